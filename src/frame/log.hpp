@@ -1,0 +1,58 @@
+#pragma once
+// The process's two logging channels.
+//
+// Shared logger: levelled entries; after Setup one JSON object per line on stdout with the
+// members app, level, msg and time. Plain logger: unlevelled lines with a date/time prefix
+// on stderr until Setup, afterwards each line becomes an "info" entry of the shared logger.
+// Log-fatal writes through the plain logger and ends the process with status 1 at once.
+#include <cstdarg>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ferry::log {
+
+// Done once, first thing in main, before any other thread exists.
+void Setup(std::string_view appName, bool json = true);
+
+#define FERRY_PRINTF(a, b) __attribute__((format(printf, a, b)))
+void Infof(const char* format, ...) FERRY_PRINTF(1, 2);
+void Warningf(const char* format, ...) FERRY_PRINTF(1, 2);
+void Errorf(const char* format, ...) FERRY_PRINTF(1, 2);
+// The message exactly as given.
+void Info(std::string_view msg);
+void Warning(std::string_view msg);
+void Error(std::string_view msg);
+
+// Operands turned into text and joined with single blanks, no final line feed.
+template <class... A>
+void InfoLine(const A&... operands) {
+  std::string msg;
+  ((msg += fmt::format("{}", operands), msg += ' '), ...);
+  if (!msg.empty()) msg.pop_back();
+  Info(msg);
+}
+
+// Plain logger: one line (a line feed is added when missing).
+void Print(std::string_view msg);
+void Printf(const char* format, ...) FERRY_PRINTF(1, 2);
+
+// Log-fatal: the message through the plain logger, then exit status 1 with no clean-up.
+[[noreturn]] void Fatal(std::string_view msg);
+[[noreturn]] void Fatalf(const char* format, ...) FERRY_PRINTF(1, 2);
+
+// printf into a std::string; shared by everything that formats printf-style.
+std::string Sprintf(const char* format, ...) FERRY_PRINTF(1, 2);
+std::string Vsprintf(const char* format, va_list ap);
+#undef FERRY_PRINTF
+
+// Building blocks, exposed for tests.
+std::string JsonString(std::string_view s);  // quoted and escaped
+std::string Rfc3339Local(std::time_t t);
+std::string EncodeEntry(std::string_view app, std::string_view level, std::string_view msg, std::time_t t);
+// Redirects the shared logger's output (stdout after Setup) to fd; tests only.
+void SetOutputFdForTest(int fd);
+
+}  // namespace ferry::log

@@ -1,0 +1,22 @@
+#pragma once
+// The section status board: every long-running task records its latest step under its
+// section ("MAIN", "USBREAD", ...); the debug table view shows a sorted snapshot.
+// debugLine writes a diagnostic line only when the process's debug mode is "log".
+#include <array>
+#include <string>
+#include <vector>
+
+namespace ferry::debug {
+
+using Row = std::array<std::string, 2>;  // section, status
+
+void debugTag(const std::string& section, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void debugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::vector<Row> generateTable();
+
+// Set once before the process starts its other tasks: "table" (the start value), "log",
+// or anything else (silent).
+void SetDebugMode(std::string mode);
+const std::string& DebugMode();
+
+}  // namespace ferry::debug
