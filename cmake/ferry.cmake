@@ -4,6 +4,8 @@ include(GoogleTest)
 function(ferry_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # Test binaries stay beside their CMakeLists; build/bin holds the programs and tools.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     FERRY_BIN_DIR="${CMAKE_BINARY_DIR}/bin" FERRY_LIB_DIR="${CMAKE_BINARY_DIR}/lib"

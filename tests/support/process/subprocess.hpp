@@ -1,0 +1,56 @@
+#pragma once
+// Runs a program for an end-to-end test: captured stdout/stderr, signals, exit status.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferry::test {
+
+class Subprocess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;            // argv[0] is the program path
+    std::map<std::string, std::string> env;   // added to (or replacing) the test's environment
+    std::vector<std::string> unsetEnv;        // removed from the environment
+    std::vector<std::string> netns;           // e.g. {"ip","netns","exec","ns1"}: run through this prefix
+  };
+  explicit Subprocess(Options opts);
+  ~Subprocess();  // kills (SIGKILL) and reaps a process still running
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // Exit status (or 128+signal) once ended; nullopt when still running after the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  std::string Stdout();
+  std::string Stderr();
+  // Waits until stdout (or stderr) contains text; false on timeout.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  void pump(int fd, std::string* into);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::thread outThread_, errThread_;
+};
+
+// Runs to completion (killed after the timeout) and returns {status, stdout, stderr}.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult Run(Subprocess::Options opts, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace ferry::test
