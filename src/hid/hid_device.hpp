@@ -56,6 +56,7 @@ class HidDevice {
   // "Success" unless the last send/fetch/info call failed; "unspecified error" when
   // hidapi gives no text.
   std::string SendError();
+  // The same for the last read; sends never change it.
   std::string ReadError();
 
  private:
