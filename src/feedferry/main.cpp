@@ -1,6 +1,47 @@
-#include "frame/log.hpp"
+#include <string>
+#include <vector>
 
-int main() {
-  ferry::log::Setup("feedferry");
-  ferry::log::Fatal("filename not specified");
+#include "feedferry/feed_file.hpp"
+#include "feedferry/limits.hpp"
+#include "feedferry/server.hpp"
+#include "frame/banner.hpp"
+#include "frame/flags.hpp"
+#include "frame/log.hpp"
+#include "frame/proctitle.hpp"
+#include "frame/sentry.hpp"
+
+int main(int argc, char** argv) {
+  using namespace ferry;
+
+  // 1. Logging first: everything after it logs JSON lines.
+  log::Setup("feedferry");
+  // 2. Error reporting; every normal return of main flushes pending reports (at most 2 s).
+  sentry::SentryInit("feedferry");
+  const sentry::FlushOnReturn flushOnReturn;
+  // 3. Process title; a failure is harmless.
+  SetProcTitle("panelry-feedferry");
+  // 4. Banner.
+  PrintLogo();
+  // 5. Start-up lines.
+  log::InfoLine("> Corvane Panelry - Feedferry");
+  log::InfoLine("> Version: 1.4.13");
+  log::Info("");
+
+  // 6. Flags; the file path is the one positional argument.
+  std::string addr;
+  FlagSet flags(argc > 0 ? argv[0] : "feedferry");
+  flags.String("addr", &addr, ":8080", "http service address");
+  flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // 7. Exactly one file; a flag after it counts as a further argument.
+  if (flags.Args().size() != 1) log::Fatal("filename not specified");
+  const feedferry::FeedFile file(flags.Args()[0]);
+
+  // 8-9. Serve "/" and "/ws" until the process is killed; failing to listen or serve is fatal
+  // (and, like every log-fatal exit, skips the flush). Viewers are not capped at 1,024
+  // descriptors.
+  feedferry::RaiseOpenFileLimit();
+  std::string failure = feedferry::Serve(addr, file);
+  log::Fatal(failure);
+  // 10. A normal return would flush pending error reports (flushOnReturn); serving never
+  // returns normally.
 }

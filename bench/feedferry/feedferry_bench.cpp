@@ -1,0 +1,469 @@
+// Many viewers on one feedferry: memory and idle CPU of the server, and how long after a
+// change of the file the last viewer has it.
+//
+//   feedferry_bench [viewers=10000] [bigViewers=1000] [bigBytes=1048576] [idleSeconds=10]
+//
+// Viewers are plain WebSocket clients on loopback, spread over a few threads with epoll.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "feedferry_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int dialBlocking(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The suite's watchdog, which feedferry asks for its identity before it serves.
+struct Watchdog {
+  pid_t pid = -1;
+  std::string address;
+
+  Watchdog() {
+    int out[2];
+    if (::pipe(out) != 0) die("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      std::string bin = std::string(FERRY_BIN_DIR) + "/suite-standin";
+      ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--watchdog-port", "0", "--discovery-port", "0",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    size_t at = line.find("watchdog=");
+    if (at == std::string::npos) die("suite-standin did not start");
+    address = line.substr(at + 9, line.find(' ', at) - at - 9);
+    ::setenv("WATCHDOG_ADDRESS", address.c_str(), 1);
+  }
+  ~Watchdog() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+
+  Server(const std::string& file, const fs::path& log) {
+    port = freePort();
+    pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::string bin = std::string(FERRY_BIN_DIR) + "/feedferry", addr = "127.0.0.1:" + std::to_string(port);
+      ::execl(bin.c_str(), bin.c_str(), "-addr", addr.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+      if (int fd = dialBlocking(port); fd >= 0) {
+        ::close(fd);
+        return;
+      }
+    die("feedferry did not start");
+  }
+  ~Server() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  long rssKb() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+  }
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  // Share of one core used over the given time.
+  double cpuShare(std::chrono::seconds over) const {
+    double a = cpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(over);
+    double b = cpuSeconds();
+    return (b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+// ---- viewers -----------------------------------------------------------------------------
+// Frames are parsed as they stream in and payloads are skipped, not stored, so the client
+// stays cheap enough that the figures are the server's.
+struct Viewer {
+  int fd = -1;
+  bool upgraded = false;
+  std::string in;          // the HTTP answer, then a partial frame header
+  size_t remaining = 0;    // payload bytes of the current frame still to come
+  size_t payloadSize = 0;  // of the current frame
+  int opcode = 0;
+  bool inPayload = false;
+  size_t messages = 0;  // text messages of the expected size
+  Clock::time_point lastMessage{};
+};
+
+// A group of viewers served by one thread and one epoll set.
+class ViewerGroup {
+ public:
+  ViewerGroup(int port, std::string target, size_t count) : port_(port), target_(std::move(target)), viewers_(count) {
+    ep_ = ::epoll_create1(0);
+  }
+  ~ViewerGroup() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& v : viewers_)
+      if (v.fd >= 0) ::close(v.fd);
+    ::close(ep_);
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+  size_t upgraded() const { return upgraded_.load(); }
+  size_t failed() const { return failed_.load(); }
+  // Viewers that have received at least want messages, and when each got its last.
+  std::vector<Clock::time_point> arrivals(size_t want) {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> out;
+    for (auto& v : viewers_)
+      if (v.messages >= want) out.push_back(v.lastMessage);
+    return out;
+  }
+
+ private:
+  void connectOne(size_t i) {
+    Viewer& v = viewers_[i];
+    v.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (v.fd < 0) die("socket");
+    int one = 1;
+    ::setsockopt(v.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, v.fd, &ev);
+  }
+
+  void sendAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n > 0) off += size_t(n);
+      else if (n < 0 && (errno == EAGAIN || errno == EINTR)) std::this_thread::yield();
+      else return;
+    }
+  }
+
+  void onWritable(size_t i) {
+    Viewer& v = viewers_[i];
+    std::string req = "GET " + target_ +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    sendAll(v.fd, req);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, v.fd, &ev);
+  }
+
+  void onReadable(size_t i, std::vector<char>& tmp) {
+    Viewer& v = viewers_[i];
+    for (;;) {
+      ssize_t n = ::recv(v.fd, tmp.data(), tmp.size(), 0);
+      if (n > 0) {
+        consume(v, tmp.data(), size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, v.fd, nullptr);
+        if (!v.upgraded) ++failed_;
+        return;
+      }
+      if (errno == EAGAIN) break;
+    }
+  }
+
+  void consume(Viewer& v, const char* data, size_t n) {
+    if (!v.upgraded) {
+      v.in.append(data, n);
+      size_t end = v.in.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (v.in.compare(0, 12, "HTTP/1.1 101") != 0) {
+        ++failed_;
+        v.in.clear();
+        return;
+      }
+      v.upgraded = true;
+      ++upgraded_;
+      std::string rest = v.in.substr(end + 4);
+      v.in.clear();
+      if (startNext_ < viewers_.size()) connectOne(startNext_++);
+      return consume(v, rest.data(), rest.size());
+    }
+    while (n > 0) {
+      if (v.inPayload) {
+        size_t take = std::min(n, v.remaining);
+        v.remaining -= take, data += take, n -= take;
+        if (v.remaining == 0) frameDone(v);
+        continue;
+      }
+      v.in += *data++, --n;
+      auto b = [&](size_t k) { return static_cast<unsigned char>(v.in[k]); };
+      if (v.in.size() < 2) continue;
+      size_t len = b(1) & 0x7F, head = len == 126 ? 4 : len == 127 ? 10 : 2;
+      if (v.in.size() < head) continue;
+      if (len == 126) len = (size_t(b(2)) << 8) | b(3);
+      if (head == 10) {
+        len = 0;
+        for (int k = 2; k < 10; ++k) len = (len << 8) | b(k);
+      }
+      v.opcode = b(0) & 0x0F;
+      v.payloadSize = v.remaining = len;
+      v.in.clear();
+      v.inPayload = true;
+      if (len == 0) frameDone(v);
+    }
+  }
+
+  void frameDone(Viewer& v) {
+    v.inPayload = false;
+    if (v.opcode == 1 && v.payloadSize == expectedSize_) {
+      std::lock_guard lock(mutex_);
+      ++v.messages;
+      v.lastMessage = Clock::now();
+    } else if (v.opcode == 9) {  // keep the server's read deadline alive; its pings are empty
+      sendAll(v.fd, std::string{char(0x8A), char(0x80), 0, 0, 0, 0});
+    }
+  }
+
+ public:
+  std::atomic<size_t> expectedSize_{0};
+
+ private:
+  void run() {
+    // Keep a bounded number of handshakes in flight so the listen queue never overflows.
+    for (; startNext_ < std::min<size_t>(viewers_.size(), 128); ++startNext_) connectOne(startNext_);
+    std::vector<epoll_event> events(1024);
+    std::vector<char> tmp(1 << 20);
+    while (!stop_) {
+      int n = ::epoll_wait(ep_, events.data(), int(events.size()), 50);
+      for (int k = 0; k < n; ++k) {
+        size_t i = events[k].data.u64;
+        if (!viewers_[i].upgraded && (events[k].events & EPOLLOUT) && viewers_[i].in.empty() &&
+            !(events[k].events & (EPOLLERR | EPOLLHUP))) {
+          onWritable(i);
+          continue;
+        }
+        onReadable(i, tmp);
+      }
+    }
+  }
+
+  int port_;
+  std::string target_;
+  std::vector<Viewer> viewers_;
+  size_t startNext_ = 0;
+  int ep_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> upgraded_{0}, failed_{0};
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
+struct Viewers {
+  std::vector<std::unique_ptr<ViewerGroup>> groups;
+
+  Viewers(int port, const std::string& target, size_t count, size_t threads) {
+    for (size_t t = 0; t < threads; ++t)
+      groups.push_back(std::make_unique<ViewerGroup>(port, target, count / threads + (t < count % threads ? 1 : 0)));
+    for (auto& g : groups) g->start();
+    auto end = Clock::now() + 120s;
+    while (upgraded() + failed() < count && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (upgraded() != count)
+      die("only " + std::to_string(upgraded()) + " of " + std::to_string(count) + " viewers connected");
+  }
+  size_t upgraded() const {
+    size_t n = 0;
+    for (auto& g : groups) n += g->upgraded();
+    return n;
+  }
+  size_t failed() const {
+    size_t n = 0;
+    for (auto& g : groups) n += g->failed();
+    return n;
+  }
+  void expect(size_t size) {
+    for (auto& g : groups) g->expectedSize_ = size;
+  }
+  std::vector<Clock::time_point> arrivals(size_t want) {
+    std::vector<Clock::time_point> all;
+    for (auto& g : groups) {
+      auto a = g->arrivals(want);
+      all.insert(all.end(), a.begin(), a.end());
+    }
+    return all;
+  }
+  // Waits until every viewer has want messages (or the limit passes); delays from t0 in ms.
+  std::vector<double> delaysAfter(Clock::time_point t0, size_t want, size_t count, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    std::vector<Clock::time_point> got;
+    while ((got = arrivals(want)).size() < count && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::vector<double> ms;
+    for (auto t : got) ms.push_back(std::chrono::duration<double, std::milli>(t - t0).count());
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  }
+};
+
+std::string lastModOf(const std::string& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  long long ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", ns);
+  return buf;
+}
+
+void writeFile(const std::string& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+void printDistribution(const char* what, const std::vector<double>& ms, size_t count) {
+  if (ms.empty()) return (void)std::printf("%s: nobody received it\n", what);
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+  std::printf("%s: received by %zu of %zu; p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", what, ms.size(), count, at(0.5),
+              at(0.99), ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t viewers = argc > 1 ? std::stoul(argv[1]) : 10000;
+  size_t bigViewers = argc > 2 ? std::stoul(argv[2]) : 1000;
+  size_t bigBytes = argc > 3 ? std::stoul(argv[3]) : (1 << 20);
+  auto idle = std::chrono::seconds(argc > 4 ? std::stoul(argv[4]) : 10);
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < viewers + 64) die("descriptor limit " + std::to_string(lim.rlim_cur) + " is below the viewer count");
+
+  fs::path dir = fs::temp_directory_path() / ("feedferry-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string file = (dir / "feed.txt").string();
+  std::printf("machine: %u cores; viewer threads: %zu\n", std::thread::hardware_concurrency(), threads);
+  Watchdog watchdog;
+
+  if (viewers > 0) {
+    writeFile(file, "version 1\n");
+    Server server(file, dir / "server.log");
+    std::this_thread::sleep_for(500ms);
+    long rss0 = server.rssKb();
+    double cpu0 = server.cpuShare(3s);
+    std::printf("baseline, no viewers: RSS %ld KB, idle CPU %.2f %% of one core\n", rss0, cpu0 * 100);
+
+    auto t = Clock::now();
+    Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), viewers, threads);
+    std::printf("%zu viewers connected in %.1f s\n", viewers, std::chrono::duration<double>(Clock::now() - t).count());
+    std::this_thread::sleep_for(2s);
+    long rss1 = server.rssKb();
+    std::printf("RSS with %zu viewers: %ld KB, %.2f KB per viewer above the baseline\n", viewers, rss1,
+                double(rss1 - rss0) / double(viewers));
+    double cpu1 = server.cpuShare(idle);
+    std::printf("idle CPU with %zu viewers: %.2f %% of one core (baseline %.2f %%)\n", viewers, cpu1 * 100, cpu0 * 100);
+
+    all.expect(std::string("version 2\n").size());
+    writeFile(file, "version 2\n");
+    auto t0 = Clock::now();
+    auto ms = all.delaysAfter(t0, 1, viewers, 10s);
+    printDistribution("change to receipt, small file", ms, viewers);
+    std::printf("RSS after the push: %ld KB\n", server.rssKb());
+  }
+  if (bigViewers > 0) {
+    writeFile(file, std::string(bigBytes, 'a'));
+    Server server(file, dir / "server-big.log");
+    Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), bigViewers, threads);
+    std::this_thread::sleep_for(1500ms);
+    long rss0 = server.rssKb();
+    all.expect(bigBytes);
+    writeFile(file, std::string(bigBytes, 'b'));
+    auto t0 = Clock::now();
+    auto ms = all.delaysAfter(t0, 1, bigViewers, 20s);
+    char what[96];
+    std::snprintf(what, sizeof what, "change to receipt, %zu-byte file", bigBytes);
+    printDistribution(what, ms, bigViewers);
+    std::printf("server RSS before the push %ld KB, after %ld KB\n", rss0, server.rssKb());
+  }
+  fs::remove_all(dir);
+}

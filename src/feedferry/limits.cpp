@@ -1,0 +1,14 @@
+#include "feedferry/limits.hpp"
+
+#include <sys/resource.h>
+
+namespace ferry::feedferry {
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace ferry::feedferry

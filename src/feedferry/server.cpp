@@ -1,0 +1,561 @@
+// Everything that touches the network library lives in this one file: it is slow to
+// compile, and keeping it here keeps the rest of the program quick to rebuild and test.
+#include <utility>  // before any network-library header, for its C++20 build
+
+#include "feedferry/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "feedferry/handshake.hpp"
+#include "feedferry/listen_address.hpp"
+#include "feedferry/page.hpp"
+#include "feedferry/target.hpp"
+#include "frame/log.hpp"
+
+namespace ferry::feedferry {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 3s;  // reading one request's header
+constexpr auto kPollPeriod = 1s;
+constexpr auto kPingPeriod = 54s;
+constexpr auto kPongWait = 60s;
+constexpr auto kWriteWait = 10s;
+constexpr std::size_t kMaxMessage = 512;
+constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// One WebSocket viewer. The reader side keeps a read pending for the whole life of the
+// connection; the writer side runs the poll and ping timers and sends one frame at a time.
+// Whichever side ends first closes the socket and stops the other side's timers, so the
+// session is released at once.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, const FeedFile& file, ModTime last)
+      : ws_(std::move(socket)),
+        pollTimer_(ws_.get_executor()),
+        pingTimer_(ws_.get_executor()),
+        readDeadline_(ws_.get_executor()),
+        writeDeadline_(ws_.get_executor()),
+        file_(file),
+        last_(last) {}
+
+  void accept(http::request<http::empty_body> req) {
+    request_.emplace(std::move(req));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "feedferry"); }));
+    ws_.read_message_max(kMaxMessage);
+    ws_.write_buffer_bytes(1024);
+    // A file is sent as one frame straight from its buffer, never copied into pieces.
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.async_accept(*request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  }
+
+ private:
+  void onAccept(beast::error_code ec) {
+    request_.reset();
+    if (ec) {
+      log::Info(ec.message());
+      close();
+      return;
+    }
+    startReader();
+    startWriter();
+  }
+
+  // --- reader ---------------------------------------------------------------------------
+  void startReader() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) readDeadlineAt_ = Clock::now() + kPongWait;
+    });
+    readDeadlineAt_ = Clock::now() + kPongWait;
+    armReadDeadline();
+    doRead();
+  }
+
+  // The deadline timer is not re-armed on every pong; when it fires early it waits again
+  // for the renewed deadline.
+  void armReadDeadline() {
+    readDeadline_.expires_at(readDeadlineAt_);
+    readDeadline_.async_wait(beast::bind_front_handler(&WsSession::onReadDeadline, shared_from_this()));
+  }
+
+  void onReadDeadline(beast::error_code ec) {
+    if (ec || closed_) return;
+    if (Clock::now() >= readDeadlineAt_) close();
+    else armReadDeadline();
+  }
+
+  void doRead() { ws_.async_read(readBuffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this())); }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) {
+      close();
+      return;
+    }
+    readBuffer_.consume(readBuffer_.size());
+    doRead();
+  }
+
+  // --- writer ---------------------------------------------------------------------------
+  void startWriter() {
+    nextPoll_ = onGrid(Clock::now() + kPollPeriod);
+    pollTimer_.expires_at(nextPoll_);
+    pollTimer_.async_wait(beast::bind_front_handler(&WsSession::onPollTimer, shared_from_this()));
+    nextPing_ = Clock::now() + kPingPeriod;
+    pingTimer_.expires_at(nextPing_);
+    pingTimer_.async_wait(beast::bind_front_handler(&WsSession::onPingTimer, shared_from_this()));
+  }
+
+  // Poll instants sit on a 10 ms grid: the polls of thousands of viewers then share a few
+  // wake-ups of their loop each second instead of one wake-up each. The period stays 1 s.
+  static Clock::time_point onGrid(Clock::time_point t) {
+    constexpr Clock::duration grid = 10ms;
+    auto since = t.time_since_epoch();
+    return Clock::time_point((since + grid - Clock::duration(1)) / grid * grid);
+  }
+
+  // Ticks that come while a frame is being sent are kept (one of each kind) and served
+  // when the send completes.
+  static Clock::time_point nextTick(Clock::time_point& next, Clock::duration period) {
+    next += period;
+    if (auto now = Clock::now(); next < now) next = onGrid(now);
+    return next;
+  }
+
+  void onPollTimer(beast::error_code ec) {
+    if (ec || closed_) return;
+    pollTimer_.expires_at(nextTick(nextPoll_, kPollPeriod));
+    pollTimer_.async_wait(beast::bind_front_handler(&WsSession::onPollTimer, shared_from_this()));
+    if (writing_) pollPending_ = true;
+    else poll();
+  }
+
+  void onPingTimer(beast::error_code ec) {
+    if (ec || closed_) return;
+    pingTimer_.expires_at(nextTick(nextPing_, kPingPeriod));
+    pingTimer_.async_wait(beast::bind_front_handler(&WsSession::onPingTimer, shared_from_this()));
+    if (writing_) pingPending_ = true;
+    else ping();
+  }
+
+  void poll() {
+    FileVersion v = file_.readFileIfModified(last_);
+    last_ = v.modTime;
+    std::shared_ptr<const std::string> payload;
+    if (!v.error.empty()) {
+      if (v.error == lastError_) return;
+      lastError_ = v.error;
+      payload = std::make_shared<const std::string>(std::move(v.error));
+    } else {
+      lastError_.clear();
+      if (!v.content) return;
+      payload = std::move(v.content);
+    }
+    beginWrite();
+    payload_ = std::move(payload);
+    ws_.async_write(asio::buffer(*payload_), beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
+  }
+
+  void ping() {
+    beginWrite();
+    ws_.async_ping({}, beast::bind_front_handler(&WsSession::onPinged, shared_from_this()));
+  }
+
+  void beginWrite() {
+    writing_ = true;
+    writeDeadlineAt_ = Clock::now() + kWriteWait;
+    if (!writeDeadlineArmed_) armWriteDeadline();
+  }
+
+  void armWriteDeadline() {
+    writeDeadlineArmed_ = true;
+    writeDeadline_.expires_at(writeDeadlineAt_);
+    writeDeadline_.async_wait(beast::bind_front_handler(&WsSession::onWriteDeadline, shared_from_this()));
+  }
+
+  void onWriteDeadline(beast::error_code ec) {
+    writeDeadlineArmed_ = false;
+    if (ec || closed_ || !writing_) return;
+    if (Clock::now() >= writeDeadlineAt_) close();
+    else armWriteDeadline();
+  }
+
+  void onPinged(beast::error_code ec) { onWritten(ec, 0); }
+
+  void onWritten(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    payload_.reset();
+    if (ec) {
+      close();
+      return;
+    }
+    if (closed_) return;
+    if (pingPending_) {
+      pingPending_ = false;
+      ping();
+    } else if (pollPending_) {
+      pollPending_ = false;
+      poll();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+    pollTimer_.cancel();
+    pingTimer_.cancel();
+    readDeadline_.cancel();
+    writeDeadline_.cancel();
+  }
+
+  websocket::stream<tcp::socket, false> ws_;
+  asio::steady_timer pollTimer_, pingTimer_, readDeadline_, writeDeadline_;
+  const FeedFile& file_;
+  std::optional<http::request<http::empty_body>> request_;
+  beast::flat_buffer readBuffer_;
+  std::shared_ptr<const std::string> payload_;
+  ModTime last_;
+  std::string lastError_;
+  Clock::time_point nextPoll_, nextPing_, readDeadlineAt_, writeDeadlineAt_;
+  bool writing_ = false, pollPending_ = false, pingPending_ = false, writeDeadlineArmed_ = false, closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// One HTTP connection, request after request, until it is upgraded or closed.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, const FeedFile& file)
+      : socket_(std::move(socket)), headerTimer_(socket_.get_executor()), file_(file) {}
+
+  void start() { readRequest(); }
+
+ private:
+  using Request = http::request<http::empty_body>;
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    // A kept-alive connection may idle without limit; the header limit starts with the
+    // first byte of the next request.
+    if (!first_ && buffer_.size() == 0) {
+      socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&HttpSession::onReadable, shared_from_this()));
+      return;
+    }
+    readHeader();
+  }
+
+  void onReadable(beast::error_code ec) {
+    if (ec) return shut();
+    readHeader();
+  }
+
+  void readHeader() {
+    first_ = false;
+    readingHeader_ = true;
+    headerTimer_.expires_after(kHeaderTimeout);
+    headerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->readingHeader_) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    readingHeader_ = false;
+    headerTimer_.cancel();
+    if (ec == http::error::header_limit) return answerBroken(http::status::request_header_fields_too_large);
+    // Closed, reset or timed out: nothing to answer.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        (ec && ec.category() != http::make_error_code(http::error::end_of_stream).category()))
+      return shut();
+    if (ec) return answerBroken(http::status::bad_request);
+
+    Request& req = parser_->get();
+    if (req.version() >= 11 && req.find(http::field::host) == req.end())
+      return answerBroken(http::status::bad_request, "missing required Host header");
+    auto target = ParseTarget(sv(req.target()));
+    if (!target) return answerBroken(http::status::bad_request);
+    if (target->path == "/ws") return serveWs(req, target->rawQuery);
+    serveHome(req, target->path);
+  }
+
+  // ---- "/" and everything but "/ws"
+  void serveHome(const Request& req, const std::string& path) {
+    if (path != "/") return answerPlain(req, http::status::not_found, "Not found");
+    if (req.method() != http::verb::get) return answerPlain(req, http::status::method_not_allowed, "Method not allowed");
+
+    FileVersion v = file_.readFileIfModified(kEarliest);
+    std::string lastMod = v.error.empty() ? FormatLastMod(v.modTime) : FormatLastMod(kEpoch);
+    std::string_view data = v.error.empty() ? std::string_view(*v.content) : std::string_view(v.error);
+    auto res = newResponse(req, http::status::ok);
+    res->set(http::field::content_type, "text/html; charset=utf-8");
+    res->body() = RenderPage({hostOf(req), data, lastMod});
+    send(req, std::move(res));
+  }
+
+  // ---- "/ws"
+  void serveWs(const Request& req, std::string_view rawQuery) {
+    UpgradeHeaders h;
+    h.method = std::string_view(req.method_string().data(), req.method_string().size());
+    h.connection = joined(req, http::field::connection);
+    h.upgrade = joined(req, http::field::upgrade);
+    h.version = joined(req, http::field::sec_websocket_version);
+    if (auto it = req.find(http::field::origin); it != req.end()) h.origin = sv(it->value());
+    h.host = hostOf(req);
+    if (auto it = req.find(http::field::sec_websocket_key); it != req.end()) h.key = sv(it->value());
+    if (auto refusal = CheckUpgrade(h)) {
+      auto res = plainResponse(req, static_cast<http::status>(refusal->status), refusal->text);
+      res->set("Sec-Websocket-Version", "13");
+      return send(req, std::move(res));
+    }
+    // From here on the connection belongs to the feed.
+    if (buffer_.size() != 0) {
+      log::Info("serveWs: client sent data before the handshake completed");
+      return shut();
+    }
+    ModTime start = kEarliest;
+    if (auto text = QueryValue(rawQuery, "lastMod"))
+      if (auto parsed = ParseLastMod(*text)) start = *parsed;
+
+    // The feed's own handshake sees only what was checked above, in its plain form.
+    Request upgrade{http::verb::get, "/ws", 11};
+    upgrade.set(http::field::host, bsv(h.host));
+    upgrade.set(http::field::connection, "Upgrade");
+    upgrade.set(http::field::upgrade, "websocket");
+    upgrade.set(http::field::sec_websocket_key, bsv(h.key));
+    upgrade.set(http::field::sec_websocket_version, "13");
+    std::make_shared<WsSession>(std::move(socket_), file_, start)->accept(std::move(upgrade));
+  }
+
+  // ---- responses
+  static std::string_view hostOf(const Request& req) {
+    auto it = req.find(http::field::host);
+    if (it == req.end()) return {};
+    return {it->value().data(), it->value().size()};
+  }
+
+  static std::string joined(const Request& req, http::field f) {
+    std::string out;
+    for (auto [it, end] = req.equal_range(f); it != end; ++it) {
+      if (!out.empty()) out += ',';
+      out.append(it->value().data(), it->value().size());
+    }
+    return out;
+  }
+
+  using Response = http::response<http::string_body>;
+
+  static std::unique_ptr<Response> newResponse(const Request& req, http::status status) {
+    auto res = std::make_unique<Response>(status, req.version());
+    return res;
+  }
+
+  static std::unique_ptr<Response> plainResponse(const Request& req, http::status status, std::string_view text) {
+    auto res = newResponse(req, status);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->body().assign(text.data(), text.size());
+    res->body() += '\n';
+    return res;
+  }
+
+  void answerPlain(const Request& req, http::status status, std::string_view text) {
+    send(req, plainResponse(req, status, text));
+  }
+
+  void send(const Request& req, std::unique_ptr<Response> res) {
+    // A request body is never read: the connection ends after the answer instead.
+    bool keepAlive = req.keep_alive() && parser_->is_done();
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    if (req.method() == http::verb::head) res->body().clear();
+    write(std::move(res), keepAlive);
+  }
+
+  // A request that cannot be parsed gets a bare answer and the connection ends.
+  void answerBroken(http::status status, std::string_view detail = {}) {
+    auto res = std::make_unique<Response>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
+    if (!detail.empty()) res->body() += ": " + std::string(detail);
+    res->keep_alive(false);
+    res->prepare_payload();
+    write(std::move(res), false);
+  }
+
+  void write(std::unique_ptr<Response> res, bool keepAlive) {
+    response_ = std::move(res);
+    http::async_write(socket_, *response_,
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                        self->response_.reset();
+                        if (ec || !keepAlive) return self->shut();
+                        self->readRequest();
+                      });
+  }
+
+  void shut() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer headerTimer_;
+  const FeedFile& file_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::unique_ptr<Response> response_;
+  bool first_ = true, readingHeader_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Connections are spread over one event loop per core. Each loop runs on its own thread,
+// so a connection's handlers never run concurrently and need no strand, and timers of many
+// connections expire together in one wake-up instead of waking threads one by one.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor acceptor, const FeedFile& file,
+           std::string& failure)
+      : loops_(loops), acceptor_(std::move(acceptor)), backoffTimer_(acceptor_.get_executor()), file_(file),
+        failure_(failure) {}
+
+  void start() { doAccept(); }
+
+ private:
+  void doAccept() {
+    next_ = (next_ + 1) % loops_.size();
+    acceptor_.async_accept(loops_[next_]->get_executor(),
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
+          ec == asio::error::invalid_argument) {
+        failure_ = "accept tcp: " + lowerFirst(ec.message());
+        for (auto& loop : loops_) loop->stop();
+        return;
+      }
+      // Out of descriptors or memory: wait a little and try again, without giving up.
+      backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
+      log::Printf("feedferry:Serve(): accept error: %s; retrying in %lldms", lowerFirst(ec.message()).c_str(),
+                  static_cast<long long>(backoff_.count()));
+      backoffTimer_.expires_after(backoff_);
+      backoffTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->doAccept(); });
+      return;
+    }
+    backoff_ = 0ms;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The session starts on its own loop's thread, never on this one.
+    auto executor = socket.get_executor();
+    asio::post(executor, [session = std::make_shared<HttpSession>(std::move(socket), file_)] { session->start(); });
+    doAccept();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>>& loops_;
+  std::size_t next_ = 0;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoffTimer_;
+  std::chrono::milliseconds backoff_{0};
+  const FeedFile& file_;
+  std::string& failure_;
+};
+
+std::string listenFailure(const std::string& addr, std::string_view step, const beast::error_code& ec) {
+  return "listen tcp " + addr + ": " + std::string(step) + ": " + lowerFirst(ec.message());
+}
+
+// Opens, binds and listens; an empty host listens on every interface, IPv6 and IPv4.
+std::string openAcceptor(asio::io_context& ioc, const std::string& addr, tcp::acceptor& acceptor) {
+  auto parsed = ParseListenAddress(addr);
+  if (auto* why = std::get_if<std::string>(&parsed)) return *why;
+  const auto& where = std::get<ListenAddress>(parsed);
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (where.host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), where.port), tcp::endpoint(tcp::v4(), where.port)};
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
+    if (ec) return "listen tcp: lookup " + where.host + ": " + lowerFirst(ec.message());
+    for (const auto& r : results)  // IPv4 first, as a host name usually means that
+      if (r.endpoint().protocol() == tcp::v4()) candidates.push_back(r.endpoint());
+    for (const auto& r : results)
+      if (r.endpoint().protocol() == tcp::v6()) candidates.push_back(r.endpoint());
+    if (candidates.empty()) return "listen tcp: lookup " + where.host + ": no such host";
+  }
+  std::string failure;
+  for (const auto& endpoint : candidates) {
+    tcp::acceptor a(ioc);
+    if (a.open(endpoint.protocol(), ec); ec) {
+      failure = listenFailure(addr, "socket", ec);
+      continue;  // no IPv6 on this machine: fall back to IPv4
+    }
+    if (endpoint.protocol() == tcp::v6() && where.host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (a.bind(endpoint, ec); ec) return listenFailure(addr, "bind", ec);
+    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return listenFailure(addr, "listen", ec);
+    acceptor = std::move(a);
+    return {};
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::string Serve(const std::string& addr, const FeedFile& file) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*loops[0]);
+  if (std::string failure = openAcceptor(*loops[0], addr, acceptor); !failure.empty()) return failure;
+
+  std::string failure;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
+  std::make_shared<Listener>(loops, std::move(acceptor), file, failure)->start();
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+  loops[0]->run();
+  for (auto& t : pool) t.join();
+  return failure.empty() ? "serve: stopped" : failure;
+}
+
+}  // namespace ferry::feedferry
