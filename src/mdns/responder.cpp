@@ -1,0 +1,373 @@
+#include "mdns/responder.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include "core/fd.hpp"
+#include "mdns/dns.hpp"
+#include "mdns/interfaces.hpp"
+
+namespace ferry::mdns {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kMdnsPort = 5353;
+constexpr std::size_t kMaxPacket = 9000;  // the largest mDNS message a peer must accept
+// Announcements: at registration, then 1 s and 3 s later.
+constexpr std::chrono::milliseconds kAnnounceAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
+                                                     std::chrono::milliseconds(3000)};
+// The same multicast reply on the same link at most this often, however fast queries come.
+constexpr std::chrono::milliseconds kMulticastGap(250);
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+Result<std::string> MachineHostLabel() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return Error{Errno("gethostname")};
+  std::string name(buf);
+  name = name.substr(0, name.find('.'));
+  if (name.empty()) return Error{"the machine has no host name"};
+  return name;
+}
+
+Result<Fd> OpenSocket(int family) {
+  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error{Errno("socket")};
+  const int one = 1, hops = 255;
+  auto set = [&](int level, int opt, const void* v, socklen_t n, const char* what) -> Status {
+    if (setsockopt(fd.Get(), level, opt, v, n) != 0) return Error{Errno(what)};
+    return Ok{};
+  };
+  // Every process that announces a device runs a responder: share the port.
+  if (auto s = set(SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, "SO_REUSEADDR"); !s) return Error{s.error()};
+  if (auto s = set(SOL_SOCKET, SO_REUSEPORT, &one, sizeof one, "SO_REUSEPORT"); !s) return Error{s.error()};
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kMdnsPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Error{Errno("bind 0.0.0.0:5353")};
+    for (auto [opt, v, what] : {std::tuple{IP_PKTINFO, &one, "IP_PKTINFO"}, std::tuple{IP_MULTICAST_TTL, &hops, "IP_MULTICAST_TTL"},
+                                std::tuple{IP_TTL, &hops, "IP_TTL"}, std::tuple{IP_MULTICAST_LOOP, &one, "IP_MULTICAST_LOOP"}}) {
+      if (auto s = set(IPPROTO_IP, opt, v, sizeof(int), what); !s) return Error{s.error()};
+    }
+  } else {
+    if (auto s = set(IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one, "IPV6_V6ONLY"); !s) return Error{s.error()};
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(kMdnsPort);
+    a.sin6_addr = in6addr_any;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Error{Errno("bind [::]:5353")};
+    for (auto [opt, v, what] :
+         {std::tuple{IPV6_RECVPKTINFO, &one, "IPV6_RECVPKTINFO"}, std::tuple{IPV6_MULTICAST_HOPS, &hops, "IPV6_MULTICAST_HOPS"},
+          std::tuple{IPV6_UNICAST_HOPS, &hops, "IPV6_UNICAST_HOPS"}, std::tuple{IPV6_MULTICAST_LOOP, &one, "IPV6_MULTICAST_LOOP"}}) {
+      if (auto s = set(IPPROTO_IPV6, opt, v, sizeof(int), what); !s) return Error{s.error()};
+    }
+  }
+  return fd;
+}
+
+sockaddr_in GroupV4() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kMdnsPort);
+  inet_pton(AF_INET, "224.0.0.251", &a.sin_addr);
+  return a;
+}
+
+sockaddr_in6 GroupV6(unsigned index) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kMdnsPort);
+  inet_pton(AF_INET6, "ff02::fb", &a.sin6_addr);
+  a.sin6_scope_id = index;
+  return a;
+}
+
+// Registrations alive in this process. A process that ends through exit() says goodbye
+// for each, so peers drop it at once instead of keeping it for the records' lifetime.
+struct Live {
+  std::mutex mutex;
+  std::set<Registration*> registrations;
+  pid_t pid = 0;
+};
+
+Live& LiveRegistrations() {
+  static Live* live = new Live;  // never destroyed: still needed while exit() runs
+  return *live;
+}
+
+void GoodbyeAtExit() {
+  Live& live = LiveRegistrations();
+  std::lock_guard lock(live.mutex);
+  if (live.pid != ::getpid()) return;  // a forked copy owns none of these threads
+  for (Registration* r : live.registrations) r->Shutdown();
+}
+
+}  // namespace
+
+struct Registration::Impl {
+  struct Link {
+    Interface in;
+    bool v4 = false, v6 = false;  // group joined on this family
+  };
+
+  ServiceRecords records;
+  std::vector<Link> links;
+  Fd v4, v6, wake;
+  std::thread thread;
+  std::mutex shutdownMutex;
+  bool shutDown = false;
+  // Last multicast reply per link and family (responder thread only).
+  std::map<std::pair<unsigned, int>, std::pair<std::vector<std::uint8_t>, Clock::time_point>> lastMulticast;
+
+  explicit Impl(ServiceRecords r) : records(std::move(r)) {}
+
+  void SendGroup(const Link& link, int family, const std::vector<std::uint8_t>& bytes) {
+    if (family == AF_INET && link.v4) {
+      ip_mreqn m{};
+      m.imr_ifindex = static_cast<int>(link.in.index);
+      setsockopt(v4.Get(), IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+      auto to = GroupV4();
+      ::sendto(v4.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } else if (family == AF_INET6 && link.v6) {
+      const int index = static_cast<int>(link.in.index);
+      setsockopt(v6.Get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+      auto to = GroupV6(link.in.index);
+      ::sendto(v6.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  void SendAll(const std::vector<std::uint8_t>& bytes) {
+    for (const auto& link : links) {
+      SendGroup(link, AF_INET, bytes);
+      SendGroup(link, AF_INET6, bytes);
+    }
+  }
+
+  void Announce() {
+    for (const auto& link : links) {
+      auto bytes = SerializeMessage(records.Announcement(link.in.addresses));
+      SendGroup(link, AF_INET, bytes);
+      SendGroup(link, AF_INET6, bytes);
+    }
+  }
+
+  void Receive(int family) {
+    const int fd = family == AF_INET ? v4.Get() : v6.Get();
+    std::vector<std::uint8_t> buf(kMaxPacket);
+    for (;;) {
+      sockaddr_storage from{};
+      alignas(cmsghdr) char control[256];
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
+      if (n < 0) return;  // EAGAIN: drained
+      if (static_cast<std::size_t>(n) > buf.size() || (msg.msg_flags & MSG_TRUNC)) continue;
+
+      unsigned index = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          index = static_cast<unsigned>(info.ipi_ifindex);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          index = info.ipi6_ifindex;
+        }
+      }
+      auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.in.index == index; });
+      if (link == links.end()) continue;
+
+      auto query = ParseMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      if (!query) continue;
+      std::uint16_t fromPort = 0;
+      bool onLink = false;
+      if (from.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+        fromPort = ntohs(a->sin_port);
+        std::array<std::uint8_t, 4> ip;
+        std::memcpy(ip.data(), &a->sin_addr, 4);
+        onLink = OnLink(link->in, ip);
+      } else if (from.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+        fromPort = ntohs(a->sin6_port);
+        std::array<std::uint8_t, 16> ip;
+        std::memcpy(ip.data(), &a->sin6_addr, 16);
+        onLink = OnLink(link->in, ip);
+      }
+      const bool legacy = fromPort != kMdnsPort;
+      auto reply = records.Answer(query.value(), link->in.addresses, legacy);
+      if (!reply) continue;
+      auto bytes = SerializeMessage(reply->message);
+      if (reply->unicast && onLink) {
+        ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+        continue;
+      }
+      // A resolver off our links gets nothing; an mDNS querier gets the multicast reply.
+      if (legacy) continue;
+      auto& last = lastMulticast[{link->in.index, family}];
+      const auto now = Clock::now();
+      if (last.first == bytes && now - last.second < kMulticastGap) continue;
+      last = {bytes, now};
+      SendGroup(*link, family, bytes);
+    }
+  }
+
+  void Run() {
+    const auto start = Clock::now();
+    std::size_t nextAnnouncement = 0;
+    for (;;) {
+      int timeout = -1;
+      if (nextAnnouncement < std::size(kAnnounceAt)) {
+        const auto due = start + kAnnounceAt[nextAnnouncement];
+        const auto now = Clock::now();
+        if (due <= now) {
+          Announce();
+          ++nextAnnouncement;
+          continue;
+        }
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
+      pollfd fds[3] = {{wake.Get(), POLLIN, 0}, {v4.Get(), POLLIN, 0}, {v6.Get(), POLLIN, 0}};
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents & POLLIN) Receive(AF_INET);
+      if (fds[2].revents & POLLIN) Receive(AF_INET6);
+    }
+  }
+};
+
+Registration::Registration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(GoodbyeAtExit); });
+  Live& live = LiveRegistrations();
+  std::lock_guard lock(live.mutex);
+  live.pid = ::getpid();
+  live.registrations.insert(this);
+}
+
+Registration::~Registration() {
+  {
+    // Taken first, so an exit in progress finishes with this registration before it goes.
+    Live& live = LiveRegistrations();
+    std::lock_guard lock(live.mutex);
+    live.registrations.erase(this);
+  }
+  Shutdown();
+}
+
+void Registration::Shutdown() {
+  std::lock_guard lock(impl_->shutdownMutex);
+  if (impl_->shutDown) return;
+  impl_->shutDown = true;
+  const std::uint64_t one = 1;
+  if (::write(impl_->wake.Get(), &one, sizeof one) < 0) {
+    // An eventfd write fails only on counter overflow; the thread is awake either way.
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->SendAll(SerializeMessage(impl_->records.Goodbye()));
+  impl_->v4.Reset();
+  impl_->v6.Reset();
+  impl_->wake.Reset();
+}
+
+std::string Registration::InstanceName() const { return NameText(impl_->records.instanceName()); }
+std::string Registration::HostName() const { return NameText(impl_->records.hostName()); }
+
+Result<std::unique_ptr<Registration>> Register(const Service& service, const Options& options) {
+  if (service.instance.empty()) return Error{"empty instance name"};
+  if (service.port <= 0 || service.port > 65535) {
+    return Error{"port " + std::to_string(service.port) + " outside 1..65535"};
+  }
+  std::string host = options.hostLabel;
+  if (host.empty()) {
+    auto found = MachineHostLabel();
+    if (!found) return Error{"cannot find the host name: " + found.error()};
+    host = found.value();
+  }
+  auto records = ServiceRecords::Make(service, host, options.ttl);
+  if (!records) return Error{records.error()};
+
+  auto found = MulticastInterfaces();
+  if (!found) return Error{found.error()};
+  if (found->empty()) return Error{"no multicast-capable network interface is up"};
+  std::vector<Interface> candidates;
+  for (auto& in : found.value()) {
+    if (!in.addresses.v4.empty() || !in.addresses.v6.empty()) candidates.push_back(std::move(in));
+  }
+  if (candidates.empty()) return Error{"no multicast-capable network interface has an address"};
+
+  auto impl = std::make_unique<Registration::Impl>(std::move(records).value());
+  for (const auto& in : candidates) {
+    auto bytes = SerializeMessage(impl->records.Announcement(in.addresses));
+    if (bytes.size() > kMaxPacket) {
+      return Error{"the service's records take " + std::to_string(bytes.size()) + " bytes, over one packet's 9000"};
+    }
+  }
+
+  std::string lastError;
+  bool needV4 = false, needV6 = false;
+  for (const auto& in : candidates) {
+    needV4 |= !in.addresses.v4.empty();
+    needV6 |= !in.addresses.v6.empty();
+  }
+  if (needV4) {
+    if (auto fd = OpenSocket(AF_INET)) impl->v4 = std::move(fd).value();
+    else lastError = fd.error();
+  }
+  if (needV6) {
+    if (auto fd = OpenSocket(AF_INET6)) impl->v6 = std::move(fd).value();
+    else lastError = fd.error();
+  }
+  for (auto& in : candidates) {
+    Registration::Impl::Link link{std::move(in)};
+    if (impl->v4 && !link.in.addresses.v4.empty()) {
+      ip_mreqn m{};
+      inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+      m.imr_ifindex = static_cast<int>(link.in.index);
+      link.v4 = setsockopt(impl->v4.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+      if (!link.v4) lastError = Errno(("joining 224.0.0.251 on " + link.in.name).c_str());
+    }
+    if (impl->v6) {
+      ipv6_mreq m{};
+      inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
+      m.ipv6mr_interface = link.in.index;
+      link.v6 = setsockopt(impl->v6.Get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
+      if (!link.v6) lastError = Errno(("joining ff02::fb on " + link.in.name).c_str());
+    }
+    if (link.v4 || link.v6) impl->links.push_back(std::move(link));
+  }
+  if (impl->links.empty()) return Error{"no multicast-capable network interface can be used: " + lastError};
+
+  impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return Error{Errno("eventfd")};
+  Registration::Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->Run(); });
+  return std::make_unique<Registration>(std::move(impl));
+}
+
+}  // namespace ferry::mdns

@@ -1,0 +1,197 @@
+#include "mdns/service.hpp"
+
+#include <algorithm>
+
+namespace ferry::mdns {
+namespace {
+
+constexpr std::uint32_t kLegacyTtlCap = 10;
+
+bool AskedFor(const Question& q, std::uint16_t type) {
+  return (q.klass == kClassIN || q.klass == kClassANY) && (q.type == type || q.type == kTypeANY);
+}
+
+bool Contains(const std::vector<Record>& list, const Record& r) {
+  return std::any_of(list.begin(), list.end(), [&](const Record& x) { return SameRecord(x, r); });
+}
+
+// The querier already holds the record with at least half its lifetime left.
+bool KnownAnswer(const Message& query, const Record& r) {
+  return std::any_of(query.answers.begin(), query.answers.end(),
+                     [&](const Record& k) { return SameRecord(k, r) && k.ttl >= r.ttl / 2; });
+}
+
+}  // namespace
+
+Result<ServiceRecords> ServiceRecords::Make(const Service& s, const std::string& hostLabel, std::uint32_t ttl) {
+  if (s.instance.empty()) return Error{"empty instance name"};
+  if (s.port <= 0 || s.port > 65535) return Error{"port " + std::to_string(s.port) + " outside 1..65535"};
+  if (hostLabel.empty()) return Error{"empty host name"};
+  auto type = SplitName(s.type);
+  if (!type) return Error{"service type: " + type.error()};
+  if (type->size() != 2) return Error{"service type \"" + s.type + "\" is not of the form _service._proto"};
+  auto domain = SplitName(s.domain);
+  if (!domain) return Error{"domain: " + domain.error()};
+  if (domain->empty()) return Error{"empty domain"};
+
+  ServiceRecords r;
+  r.typeName_ = Concat(type.value(), domain.value());
+  r.instanceName_ = Concat(Name{s.instance}, r.typeName_);
+  r.metaName_ = Concat(Name{"_services", "_dns-sd", "_udp"}, domain.value());
+  r.hostName_ = Name{hostLabel, "local"};
+  for (const Name* n : {&r.instanceName_, &r.typeName_, &r.hostName_, &r.metaName_}) {
+    if (auto ok = CheckName(*n); !ok) return Error{ok.error()};
+  }
+  for (const auto& item : s.txt) {
+    if (item.size() > kMaxTxtItem) {
+      return Error{"TXT item of " + std::to_string(item.size()) + " bytes (at most 255): " + item.substr(0, 32) + "..."};
+    }
+  }
+  r.port_ = static_cast<std::uint16_t>(s.port);
+  r.txt_ = s.txt;
+  r.ttl_ = ttl;
+  return r;
+}
+
+Record ServiceRecords::Ptr() const {
+  Record r;
+  r.name = typeName_;
+  r.type = kTypePTR;
+  r.ttl = ttl_;
+  r.target = instanceName_;
+  return r;
+}
+
+Record ServiceRecords::MetaPtr() const {
+  Record r;
+  r.name = metaName_;
+  r.type = kTypePTR;
+  r.ttl = ttl_;
+  r.target = typeName_;
+  return r;
+}
+
+Record ServiceRecords::Srv() const {
+  Record r;
+  r.name = instanceName_;
+  r.type = kTypeSRV;
+  r.cacheFlush = true;
+  r.ttl = ttl_;
+  r.port = port_;
+  r.target = hostName_;
+  return r;
+}
+
+Record ServiceRecords::Txt() const {
+  Record r;
+  r.name = instanceName_;
+  r.type = kTypeTXT;
+  r.cacheFlush = true;
+  r.ttl = ttl_;
+  r.txt = txt_;
+  return r;
+}
+
+std::vector<Record> ServiceRecords::AddressRecords(const HostAddresses& a) const {
+  std::vector<Record> out;
+  for (const auto& v4 : a.v4) {
+    Record r;
+    r.name = hostName_;
+    r.type = kTypeA;
+    r.cacheFlush = true;
+    r.ttl = ttl_;
+    std::copy(v4.begin(), v4.end(), r.address.begin());
+    out.push_back(r);
+  }
+  for (const auto& v6 : a.v6) {
+    Record r;
+    r.name = hostName_;
+    r.type = kTypeAAAA;
+    r.cacheFlush = true;
+    r.ttl = ttl_;
+    r.address = v6;
+    out.push_back(r);
+  }
+  return out;
+}
+
+Message ServiceRecords::Announcement(const HostAddresses& addresses) const {
+  Message m;
+  m.flags = kFlagResponse | kFlagAuthoritative;
+  m.answers = {Ptr(), Srv(), Txt()};
+  for (auto& r : AddressRecords(addresses)) m.answers.push_back(std::move(r));
+  return m;
+}
+
+Message ServiceRecords::Goodbye() const {
+  Message m;
+  m.flags = kFlagResponse | kFlagAuthoritative;
+  m.answers = {Ptr(), Srv(), Txt()};
+  for (auto& r : m.answers) r.ttl = 0;
+  return m;
+}
+
+std::optional<ServiceRecords::Reply> ServiceRecords::Answer(const Message& query, const HostAddresses& addresses,
+                                                            bool legacy) const {
+  if ((query.flags & kFlagResponse) != 0 || (query.flags & kOpcodeMask) != 0) return std::nullopt;
+
+  std::vector<Record> answers, additionals;
+  bool allUnicast = !query.questions.empty();
+  auto answer = [&](Record r) {
+    if (!Contains(answers, r)) answers.push_back(std::move(r));
+  };
+  auto addresses_ = AddressRecords(addresses);
+  for (const auto& q : query.questions) {
+    const std::size_t before = answers.size();
+    if (NameEquals(q.name, typeName_) && AskedFor(q, kTypePTR)) {
+      answer(Ptr());
+      additionals.push_back(Srv());
+      additionals.push_back(Txt());
+      for (const auto& a : addresses_) additionals.push_back(a);
+    } else if (NameEquals(q.name, metaName_) && AskedFor(q, kTypePTR)) {
+      answer(MetaPtr());
+    } else if (NameEquals(q.name, instanceName_)) {
+      if (AskedFor(q, kTypeSRV)) {
+        answer(Srv());
+        for (const auto& a : addresses_) additionals.push_back(a);
+      }
+      if (AskedFor(q, kTypeTXT)) answer(Txt());
+    } else if (NameEquals(q.name, hostName_)) {
+      for (const auto& a : addresses_) {
+        if (AskedFor(q, a.type)) answer(a);
+      }
+    }
+    if (answers.size() != before && !q.unicastResponse) allUnicast = false;
+  }
+
+  std::erase_if(answers, [&](const Record& r) { return KnownAnswer(query, r); });
+  if (answers.empty()) return std::nullopt;
+  std::vector<Record> extra;
+  for (auto& r : additionals) {
+    if (!Contains(answers, r) && !Contains(extra, r) && !KnownAnswer(query, r)) extra.push_back(std::move(r));
+  }
+
+  Reply reply;
+  reply.message.flags = kFlagResponse | kFlagAuthoritative;
+  reply.message.answers = std::move(answers);
+  reply.message.additionals = std::move(extra);
+  if (legacy) {
+    // A plain resolver: it matches the reply by id and question, and must not keep the
+    // records longer than a short while nor see the cache-flush bit.
+    reply.unicast = true;
+    reply.message.id = query.id;
+    reply.message.questions = query.questions;
+    for (auto& q : reply.message.questions) q.unicastResponse = false;
+    for (auto* section : {&reply.message.answers, &reply.message.additionals}) {
+      for (auto& r : *section) {
+        r.ttl = std::min(r.ttl, kLegacyTtlCap);
+        r.cacheFlush = false;
+      }
+    }
+  } else {
+    reply.unicast = allUnicast;
+  }
+  return reply;
+}
+
+}  // namespace ferry::mdns

@@ -1,0 +1,135 @@
+// A device-relay child announces its device while it waits, as an independent peer
+// sees it: hidferry child with a simulated panel and the suite stand-in in namespace A,
+// python3-zeroconf and the relay's client in namespace B.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "core/fd.hpp"
+#include "fakehid_control.hpp"
+#include "netns.hpp"
+#include "peers.hpp"
+#include "subprocess.hpp"
+
+namespace ferry::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The suite stand-in inside namespace A, where the child's loopback is.
+class StandinInNamespace {
+ public:
+  explicit StandinInNamespace(const std::string& ns)
+      : process_(Subprocess::Options{{FERRY_BIN_DIR "/suite-standin", "--host", "127.0.0.1"}, {}, {},
+                                     {"ip", "netns", "exec", ns}}) {}
+  bool Start() {
+    if (!process_.WaitForStdout("\n", 10s)) return false;
+    std::smatch m;
+    const std::string out = process_.Stdout();
+    if (!std::regex_search(out, m, std::regex("READY watchdog=(\\S+) discovery=(\\d+)"))) return false;
+    watchdog_ = m[1];
+    return true;
+  }
+  const std::string& watchdog() const { return watchdog_; }
+  // The "doc" of every entry frame received so far.
+  std::vector<json> Entries() {
+    std::vector<json> out;
+    std::istringstream lines(process_.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("event", "") == "frame" && j["doc"].is_object() &&
+          j["doc"].value("type", "") == "entry") {
+        out.push_back(j["doc"]);
+      }
+    }
+    return out;
+  }
+  std::vector<json> WaitEntries(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto e = Entries();
+    while (e.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      e = Entries();
+    }
+    return e;
+  }
+
+ private:
+  Subprocess process_;
+  std::string watchdog_;
+};
+
+TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheClientLeaves) {
+  if (auto why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  fakehid::FakeHid hid;
+  const fakehid::DeviceSpec panel = fakehid::PanelSpec("A1B2C3");
+  hid.Plug(panel);
+  StandinInNamespace standin(ns.a());
+  ASSERT_TRUE(standin.Start());
+  ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
+  ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
+
+  Subprocess::Options child{{FERRY_BIN_DIR "/hidferry", "child"},
+                            {{"DEVICE_PATH", panel.path},
+                             {"PORT", "21001"},
+                             {"DEBUG_MODE", "log"},
+                             {"WATCHDOG_ADDRESS", standin.watchdog()}},
+                            {},
+                            {"ip", "netns", "exec", ns.a()}};
+  for (const auto& kv : hid.Env()) child.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  Subprocess relay(child);
+
+  // Announced: DNS-SD as zeroconf resolves it, and the entry at the discovery service.
+  json added = peer.WaitEvent("added", 0, 15s);
+  ASSERT_FALSE(added.is_null()) << relay.Stdout() << relay.Stderr();
+  EXPECT_EQ(added["name"], "A1B2C3._pnud._tcp.local.");
+  EXPECT_EQ(added["port"], 21001);
+  EXPECT_EQ(added["txt"], json({"pid=128", "vid=4057", "sn=A1B2C3", "proto=2"}));
+  auto addresses = added["addresses"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "10.77.0.1"), addresses.end()) << added.dump();
+
+  auto entries = standin.WaitEntries(1, 5s);
+  ASSERT_GE(entries.size(), 1u);
+  const std::string label = "Simulated Devices Simulated 15-key panel (A1B2C3)";
+  EXPECT_EQ(entries[0], json::parse(R"({"type":"entry","instance":")" + label +
+                                    R"(","addresses":["127.0.0.1"],"port":21001,"hostname":"localhost",)"
+                                    R"("text":["sn=A1B2C3","pid=128","vid=4057","proto=2","mf=Simulated Devices",)"
+                                    R"("md=)" + label + R"("],"service":"_pnud._tcp","domain":"local","source":"hidferry"})"));
+
+  // A client takes the relay: the announcement goes.
+  Fd client = NetnsPair::In(ns.b(), [] {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(21001);
+    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  });
+  ASSERT_FALSE(peer.WaitEvent("removed", 0, 5s).is_null()) << "still announced while a client is served";
+  const std::size_t entriesWhileServed = standin.Entries().size();
+
+  // The client leaves: announced again, with a new entry.
+  client.Reset();
+  ASSERT_FALSE(peer.WaitEvent("added", 1, 10s).is_null()) << relay.Stdout();
+  EXPECT_GT(standin.WaitEntries(entriesWhileServed + 1, 5s).size(), entriesWhileServed);
+
+  // The child is stopped: it withdraws before it exits.
+  relay.Signal(SIGINT);
+  ASSERT_FALSE(peer.WaitEvent("removed", 1, 5s).is_null()) << "no goodbye from a stopped child";
+  EXPECT_EQ(relay.Wait(10s), 0);
+  EXPECT_NE(relay.Stdout().find("mdns:Stop(0.0.0.0:21001)\\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferry::test

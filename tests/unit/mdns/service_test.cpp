@@ -1,0 +1,189 @@
+#include "mdns/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ferry::mdns {
+namespace {
+
+Service Device() {
+  return Service{"A1B2C3", "_pnud._tcp", "local.", 21001, {"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}};
+}
+
+const HostAddresses kAddrs{{{10, 77, 0, 1}}, {{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+
+ServiceRecords Records() { return ServiceRecords::Make(Device(), "box", 3200).value(); }
+
+Message Query(std::vector<Question> qs) {
+  Message m;
+  m.questions = std::move(qs);
+  return m;
+}
+
+const Name kType{"_pnud", "_tcp", "local"};
+const Name kInstance{"A1B2C3", "_pnud", "_tcp", "local"};
+const Name kHost{"box", "local"};
+const Name kMeta{"_services", "_dns-sd", "_udp", "local"};
+
+std::vector<std::uint16_t> Types(const std::vector<Record>& rs) {
+  std::vector<std::uint16_t> out;
+  for (const auto& r : rs) out.push_back(r.type);
+  return out;
+}
+
+TEST(ServiceRecords, RegistrationErrorsNeverReachTheWire) {
+  struct Case {
+    const char* what;
+    Service service;
+    std::string host;
+  } cases[] = {
+      {"empty instance", {"", "_pnud._tcp", "local.", 1, {}}, "box"},
+      {"port 0", {"x", "_pnud._tcp", "local.", 0, {}}, "box"},
+      {"port over 65535", {"x", "_pnud._tcp", "local.", 65536, {}}, "box"},
+      {"negative port", {"x", "_pnud._tcp", "local.", -1, {}}, "box"},
+      {"instance label of 64 bytes", {std::string(64, 'i'), "_pnud._tcp", "local.", 1, {}}, "box"},
+      {"host label of 64 bytes", {"x", "_pnud._tcp", "local.", 1, {}}, std::string(64, 'h')},
+      {"empty host", {"x", "_pnud._tcp", "local.", 1, {}}, ""},
+      {"TXT item of 256 bytes", {"x", "_pnud._tcp", "local.", 1, {"a=" + std::string(254, 'v')}}, "box"},
+      {"instance name over 255 bytes",
+       {std::string(63, 'i'), "_pnud._tcp", std::string(63, 'd') + "." + std::string(63, 'e') + "." +
+                                                  std::string(52, 'f'),
+        1, {}},
+       "box"},
+      {"service type of one label", {"x", "_pnud", "local.", 1, {}}, "box"},
+      {"empty domain", {"x", "_pnud._tcp", "", 1, {}}, "box"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ServiceRecords::Make(c.service, c.host, 3200)) << c.what;
+
+  // The limits themselves are fine.
+  Service edge{std::string(63, 'i'), "_pnud._tcp", "local.", 65535, {"a=" + std::string(253, 'v')}};
+  EXPECT_TRUE(ServiceRecords::Make(edge, std::string(63, 'h'), 3200));
+}
+
+TEST(ServiceRecords, AnnouncementCarriesEveryRecordAndGoodbyeWithdrawsTheInstance) {
+  const Message m = Records().Announcement(kAddrs);
+  EXPECT_EQ(m.flags, kFlagResponse | kFlagAuthoritative);
+  EXPECT_TRUE(m.questions.empty());
+  ASSERT_EQ(Types(m.answers), (std::vector<std::uint16_t>{kTypePTR, kTypeSRV, kTypeTXT, kTypeA, kTypeAAAA}));
+  for (const auto& r : m.answers) {
+    EXPECT_EQ(r.ttl, 3200u);
+    EXPECT_EQ(r.cacheFlush, r.type != kTypePTR);  // the PTR is shared by every instance of the type
+  }
+  EXPECT_EQ(m.answers[0].name, kType);
+  EXPECT_EQ(m.answers[0].target, kInstance);
+  EXPECT_EQ(m.answers[1].port, 21001);
+  EXPECT_EQ(m.answers[1].target, kHost);
+  EXPECT_EQ(m.answers[2].txt, (std::vector<std::string>{"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}));
+  EXPECT_EQ(m.answers[3].name, kHost);
+
+  const Message bye = Records().Goodbye();
+  ASSERT_EQ(Types(bye.answers), (std::vector<std::uint16_t>{kTypePTR, kTypeSRV, kTypeTXT}));
+  for (const auto& r : bye.answers) EXPECT_EQ(r.ttl, 0u);
+}
+
+TEST(ServiceRecords, AnswersEachKindOfQuestion) {
+  struct Case {
+    const char* what;
+    Question q;
+    std::vector<std::uint16_t> answers, additionals;
+  } cases[] = {
+      {"browse", {kType, kTypePTR}, {kTypePTR}, {kTypeSRV, kTypeTXT, kTypeA, kTypeAAAA}},
+      {"browse, any type, any class", {kType, kTypeANY, kClassANY}, {kTypePTR}, {kTypeSRV, kTypeTXT, kTypeA, kTypeAAAA}},
+      {"service types", {kMeta, kTypePTR}, {kTypePTR}, {}},
+      {"SRV", {kInstance, kTypeSRV}, {kTypeSRV}, {kTypeA, kTypeAAAA}},
+      {"TXT", {kInstance, kTypeTXT}, {kTypeTXT}, {}},
+      {"instance, any", {kInstance, kTypeANY}, {kTypeSRV, kTypeTXT}, {kTypeA, kTypeAAAA}},
+      {"A", {kHost, kTypeA}, {kTypeA}, {}},
+      {"AAAA", {kHost, kTypeAAAA}, {kTypeAAAA}, {}},
+      {"host, any", {kHost, kTypeANY}, {kTypeA, kTypeAAAA}, {}},
+      {"names compare without case", {{"a1b2c3", "_PNUD", "_tcp", "LOCAL"}, kTypeTXT}, {kTypeTXT}, {}},
+  };
+  for (const auto& c : cases) {
+    auto reply = Records().Answer(Query({c.q}), kAddrs, false);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(Types(reply->message.answers), c.answers) << c.what;
+    EXPECT_EQ(Types(reply->message.additionals), c.additionals) << c.what;
+    EXPECT_FALSE(reply->unicast) << c.what;
+    EXPECT_EQ(reply->message.id, 0) << c.what;
+    EXPECT_TRUE(reply->message.questions.empty()) << c.what;
+  }
+  auto meta = Records().Answer(Query({{kMeta, kTypePTR}}), kAddrs, false);
+  EXPECT_EQ(meta->message.answers[0].target, kType);
+}
+
+TEST(ServiceRecords, StaysSilentWhenNothingOfOursIsAsked) {
+  struct Case {
+    const char* what;
+    Message query;
+  } cases[] = {
+      {"other type", Query({{{"_http", "_tcp", "local"}, kTypePTR}})},
+      {"other instance", Query({{{"B", "_pnud", "_tcp", "local"}, kTypeSRV}})},
+      {"wrong record type", Query({{kInstance, kTypeA}})},
+      {"other class", Query({{kType, kTypePTR, 3}})},
+      {"no questions", Query({})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Records().Answer(c.query, kAddrs, false)) << c.what;
+
+  Message response = Query({{kType, kTypePTR}});
+  response.flags = kFlagResponse;
+  EXPECT_FALSE(Records().Answer(response, kAddrs, false)) << "a response is not a query";
+  Message update = Query({{kType, kTypePTR}});
+  update.flags = 5 << 11;
+  EXPECT_FALSE(Records().Answer(update, kAddrs, false)) << "opcode other than query";
+}
+
+TEST(ServiceRecords, UnicastOnlyWhenEveryAnsweredQuestionAsksForIt) {
+  Question qu{kType, kTypePTR, kClassIN, true};
+  Question qm{kHost, kTypeA};
+  Question quOther{{"_http", "_tcp", "local"}, kTypePTR, kClassIN, false};
+  EXPECT_TRUE(Records().Answer(Query({qu}), kAddrs, false)->unicast);
+  EXPECT_TRUE(Records().Answer(Query({qu, quOther}), kAddrs, false)->unicast);
+  EXPECT_FALSE(Records().Answer(Query({qu, qm}), kAddrs, false)->unicast);
+}
+
+TEST(ServiceRecords, KnownAnswersAreLeftOut) {
+  const ServiceRecords records = Records();
+  Message q = Query({{kType, kTypePTR}});
+  Record known = records.Announcement(kAddrs).answers[0];  // the PTR
+  known.ttl = 1600;                                         // half its lifetime left: still fresh
+  q.answers = {known};
+  EXPECT_FALSE(records.Answer(q, kAddrs, false));
+
+  q.answers[0].ttl = 1599;  // about to expire: answer again
+  EXPECT_TRUE(records.Answer(q, kAddrs, false));
+
+  // A known SRV is dropped from the additionals, not the PTR from the answers.
+  Record srv = records.Announcement(kAddrs).answers[1];
+  q.answers = {srv};
+  auto reply = records.Answer(q, kAddrs, false);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Types(reply->message.additionals), (std::vector<std::uint16_t>{kTypeTXT, kTypeA, kTypeAAAA}));
+}
+
+TEST(ServiceRecords, LegacyResolverGetsItsQuestionBackAndShortLivedRecords) {
+  Message q = Query({{kInstance, kTypeSRV, kClassIN, true}});
+  q.id = 0xBEEF;
+  auto reply = Records().Answer(q, kAddrs, true);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->unicast);
+  EXPECT_EQ(reply->message.id, 0xBEEF);
+  ASSERT_EQ(reply->message.questions.size(), 1u);
+  EXPECT_EQ(reply->message.questions[0].name, kInstance);
+  for (const auto* section : {&reply->message.answers, &reply->message.additionals}) {
+    for (const auto& r : *section) {
+      EXPECT_LE(r.ttl, 10u);
+      EXPECT_FALSE(r.cacheFlush);
+    }
+  }
+}
+
+TEST(ServiceRecords, HostWithoutIpv6AnswersOnlyWhatItHas) {
+  HostAddresses v4only{{{10, 77, 0, 1}}, {}};
+  EXPECT_FALSE(Records().Answer(Query({{kHost, kTypeAAAA}}), v4only, false));
+  auto reply = Records().Answer(Query({{kType, kTypePTR}}), v4only, false);
+  EXPECT_EQ(Types(reply->message.additionals), (std::vector<std::uint16_t>{kTypeSRV, kTypeTXT, kTypeA}));
+}
+
+}  // namespace
+}  // namespace ferry::mdns
