@@ -1,0 +1,156 @@
+#pragma once
+// DiscoveryClient keeps one process's TCP connection to the suite's discovery service:
+// it learns the address from the watchdog, dials 2 s after creation and again 2 s after
+// every loss, sends entries at once while connected and queues them (copies, in order,
+// unbounded) while not, flushing the queue right after the next connection and before
+// that connection's reader starts.
+//
+// Tasks: the keeper (dials and waits for losses), the resender (running entries every
+// 10 s), one reader per connection. Lock order: runningEntriesMutex, pendingEntriesMutex,
+// mutex; queryListenerMutex is never held with another. No notification ever makes its
+// sender wait.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/bounded_queue.hpp"
+#include "core/cancel.hpp"
+#include "core/fd.hpp"
+#include "core/result.hpp"
+#include "discovery/wire.hpp"
+
+namespace ferry::discovery {
+
+// The schedule of the client. Tests shorten it; the process uses the defaults.
+struct ClientTiming {
+  std::chrono::milliseconds redial{2000};
+  std::chrono::milliseconds resend{10000};
+  std::chrono::milliseconds readDeadline{30000};
+};
+
+class DiscoveryClient {
+ public:
+  // A client for a known address (NewDiscoveryClient asks the watchdog first). Logs
+  // "Connecting to discovery server at %s:%d\n" and starts the keeper and the resender.
+  static std::shared_ptr<DiscoveryClient> Start(std::string host, std::int64_t port, ClientTiming timing = {});
+  ~DiscoveryClient();  // Close()
+  DiscoveryClient(const DiscoveryClient&) = delete;
+  DiscoveryClient& operator=(const DiscoveryClient&) = delete;
+
+  const std::string Host;
+  const std::int64_t Port;
+
+  // Blocks until the keeper reports a connection; returns at once when one exists.
+  // No time limit (returns also when the client is closed).
+  void WaitForConnection();
+
+  // Sends at once while connected, else queues a copy. An error only when the entry
+  // cannot be encoded.
+  Status SendDiscoveryEntry(const DiscoveryEntry& entry);
+
+  // Frames one encoded document and writes it in one write. Without a connection the
+  // data is lost ("No connection to send data"); a connection found closed is given up
+  // and no error is returned; other write failures are returned.
+  Status Write(std::string_view document);
+
+  bool IsConnected() const { return isConnected_.load(); }
+
+  // Every later connection-state notification (false when a dial begins or the client
+  // ends, true on a connection) is offered to the queue without waiting; a full queue
+  // misses it.
+  void WatchConnected(std::shared_ptr<BoundedQueue<bool>> watcher);
+
+  // Entries resent every resend interval while connected, under a key of the caller's.
+  void StartSendingDiscoveryEntry(const std::string& key, const DiscoveryEntry& entry);
+  void StopSendingDiscoveryEntry(const std::string& key);
+
+  // Registers the listener of query status messages and sends the subscription; it is
+  // renewed after every reconnection. A delivery waits until the listener takes it or
+  // the token is cancelled.
+  Status SubscribeMDNSQueries(std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> listener, CancelToken listenerCtx);
+
+  // Ends the client's tasks and its connection; waits for them. Idempotent.
+  void Close();
+
+  // Frames handed to processMessage so far (for tests and benchmarks).
+  std::uint64_t FramesReceived() const { return framesReceived_.load(); }
+
+ private:
+  struct Connection {
+    Fd fd;
+  };
+  using ConnPtr = std::shared_ptr<Connection>;
+
+  DiscoveryClient(std::string host, std::int64_t port, ClientTiming timing);
+
+  void keepConnection();
+  void keepResendingEntries();
+  void readFromConnection(ConnPtr conn);
+  void processMessage(const std::string& payload);
+  Status sendDiscoveryEntryWithoutConnectedCheck(const DiscoveryEntry& entry);
+  Status sendSubscribeQueries(bool active);
+  Result<ConnPtr> dial();
+  void notify(bool connected);
+  void raiseLoss();  // mutex held by the caller
+  void flushPending();
+  void reapReaders(bool all);
+
+  ClientTiming timing_;
+  CancelToken ctx_;
+  std::unique_ptr<CancelToken::Callback> onCancel_;
+  int cancelEvent_ = -1;  // readable once ctx_ is cancelled; wakes a dial in progress
+
+  std::mutex mutex_;  // guards conn_; held for the whole of Write
+  ConnPtr conn_;
+  std::atomic<bool> isConnected_{false};
+
+  // Notifications. True ones bump trueCount_ for WaitForConnection; a loss is held in
+  // lossPending_ for the keeper (at most one).
+  std::mutex notifyMutex_;
+  std::condition_variable_any notifyCv_;
+  std::uint64_t trueCount_ = 0;
+  bool lossPending_ = false;
+  std::vector<std::shared_ptr<BoundedQueue<bool>>> watchers_;
+
+  std::mutex runningEntriesMutex_;
+  std::map<std::string, DiscoveryEntry> runningEntries_;
+  std::mutex pendingEntriesMutex_;
+  std::vector<DiscoveryEntry> pendingEntries_;
+  std::mutex queryListenerMutex_;
+  std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> queryListener_;
+  std::optional<CancelToken> queryListenerCtx_;
+
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex readersMutex_;  // guards readers_ and liveConns_
+  std::vector<Reader> readers_;
+  std::vector<std::weak_ptr<Connection>> liveConns_;  // every connection not yet released
+  void shutdownLive();
+  std::atomic<std::uint64_t> framesReceived_{0};
+
+  std::mutex closeMutex_;
+  bool closed_ = false;
+  std::thread keeper_;
+  std::thread resender_;
+};
+
+// Asks the watchdog for "scoutwell" and starts a client for it; the lookup's error
+// otherwise, and no client.
+Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::string_view watchdogAddress);
+
+// The one client of the process, set at start-up; null before.
+std::shared_ptr<DiscoveryClient> discoveryClient();
+void SetDiscoveryClient(std::shared_ptr<DiscoveryClient> client);
+
+}  // namespace ferry::discovery

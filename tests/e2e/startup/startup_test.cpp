@@ -1,0 +1,165 @@
+// Start-up of the real hidferry binary against the suite stand-in: the discovery
+// service's address from the watchdog, the wait for the first connection, and the
+// failures that end the process before any role runs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/standin.hpp"
+#include "subprocess.hpp"
+
+using namespace std::chrono_literals;
+using ferry::test::Subprocess;
+using ferry::test::SuiteStandin;
+
+namespace {
+
+Subprocess::Options hidferry(const std::string& watchdog, std::vector<std::string> args = {}) {
+  Subprocess::Options o;
+  o.argv = {FERRY_BIN_DIR "/hidferry"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"WATCHDOG_ADDRESS", watchdog}};
+  o.unsetEnv = {"DEVICE_PATH", "PORT", "DEBUG_MODE", "LD_PRELOAD"};
+  // The supervisor scans USB devices once it runs: give it the simulated bus (empty).
+  std::string fake = FERRY_LIB_DIR "/libfakehid.so";
+  if (::access(fake.c_str(), R_OK) == 0) o.env["LD_PRELOAD"] = fake;
+  return o;
+}
+
+std::vector<nlohmann::json> entries(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  std::size_t start = 0, nl;
+  while ((nl = out.find('\n', start)) != std::string::npos) {
+    auto j = nlohmann::json::parse(out.substr(start, nl - start), nullptr, false);
+    if (!j.is_discarded()) v.push_back(j);
+    start = nl + 1;
+  }
+  return v;
+}
+
+std::vector<std::string> messages(const std::string& out) {
+  std::vector<std::string> m;
+  for (auto& e : entries(out)) m.push_back(e.value("msg", ""));
+  return m;
+}
+
+int count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+TEST(Startup, FailedLookupEndsTheProcessWithTheErrorText) {
+  int closedPort;
+  {
+    SuiteStandin gone;
+    closedPort = gone.watchdogPort();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> standinArgs;  // empty name list: no stand-in at all
+    std::string expected;                  // part of the last message
+  };
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort);
+  const Case cases[] = {
+      // Error reporting asks the watchdog first, so its look-up is the one that fails.
+      {"no watchdog", {}, "Get \"" + unreachable + "/"},
+      {"not found", {"--ports-status", "404"}, "Error: received status code 404"},
+      {"empty list", {"--ports-body", "[]"}, "Error: no ports found"},
+      {"not a list", {"--ports-body", "{}"}, "cannot decode object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SuiteStandin> standin;
+    std::string address = unreachable;
+    if (!c.standinArgs.empty()) {
+      standin = std::make_unique<SuiteStandin>(c.standinArgs);
+      address = standin->watchdogAddress();
+    }
+    auto r = ferry::test::Run(hidferry(address), 20s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto all = entries(r.out);
+    ASSERT_FALSE(all.empty()) << r.err;
+    // Log-fatal after logging is set up: the text as an "info" entry, nothing after it.
+    EXPECT_EQ(all.back()["level"], "info");
+    std::string last = all.back()["msg"];
+    EXPECT_NE(last.find(c.expected), std::string::npos) << last;
+    auto msgs = messages(r.out);
+    EXPECT_EQ(count(msgs, "Connected to discovery"), 0);
+    EXPECT_EQ(count(msgs, "> Corvane Panelry - Hidferry"), 0);
+  }
+}
+
+TEST(Startup, ConnectsTwoSecondsAfterTheLookupThenRunsTheRole) {
+  SuiteStandin standin;
+  auto started = std::chrono::system_clock::now();
+  Subprocess p(hidferry(standin.watchdogAddress()));
+  ASSERT_TRUE(p.WaitForStdout("u003e Corvane Panelry - Hidferry", 15s)) << p.Stdout() << p.Stderr();
+  auto connect = standin.waitForEvent([](auto& e) { return e["event"] == "connect"; }, 1s);
+  ASSERT_TRUE(connect.is_object());
+  double sinceStart = connect["t"].get<double>() - std::chrono::duration<double>(started.time_since_epoch()).count();
+  EXPECT_GE(sinceStart, 2.0);
+
+  std::string port = std::to_string(standin.discoveryPort());
+  std::string wport = std::to_string(standin.watchdogPort());
+  std::vector<std::string> expected = {
+      "Sentry initialized\n",
+      "(GetWatchdogAddressComponents) Found proto http, host 127.0.0.1 and port " + wport + "\n",
+      "(GetDiscoveryAddress) Found port " + port + " and host 127.0.0.1\n",
+      "Connecting to discovery server at 127.0.0.1:" + port + "\n",
+      "Connecting to 127.0.0.1 " + port,
+      "Connected to discovery",
+      "> Corvane Panelry - Hidferry",
+  };
+  auto msgs = messages(p.Stdout());
+  auto it = msgs.begin();
+  for (const auto& e : expected) {
+    it = std::find(it, msgs.end(), e);
+    ASSERT_NE(it, msgs.end()) << "missing or out of order: " << e << "\n" << p.Stdout();
+  }
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST(Startup, WaitsWithoutLimitForTheDiscoveryService) {
+  SuiteStandin standin({"--discovery-down"});
+  std::string port = std::to_string(standin.discoveryPort());
+  for (bool child : {false, true}) {
+    SCOPED_TRACE(child ? "child" : "supervisor");
+    Subprocess p(hidferry(standin.watchdogAddress(), child ? std::vector<std::string>{"child"} : std::vector<std::string>{}));
+    std::string refused = "Error connecting to 127.0.0.1:" + port + ": dial tcp 127.0.0.1:" + port +
+                          ": connect: connection refused\n";
+    // Two failed dials, 2 s apart.
+    ASSERT_TRUE(p.WaitForStdout("Error connecting to", 10s)) << p.Stdout();
+    std::this_thread::sleep_for(2500ms);
+    auto msgs = messages(p.Stdout());
+    EXPECT_GE(count(msgs, refused), 2) << p.Stdout();
+    EXPECT_GE(count(msgs, "Connecting to 127.0.0.1 " + port), 2);
+    EXPECT_EQ(count(msgs, "Connecting to discovery server at 127.0.0.1:" + port + "\n"), 1);
+    EXPECT_EQ(count(msgs, "Connected to discovery"), 0);
+    EXPECT_EQ(count(msgs, "> Corvane Panelry - Hidferry"), 0);
+    EXPECT_EQ(count(msgs, "Child process started\n"), 0);
+    EXPECT_TRUE(p.Running());
+    if (child) {
+      // No signal subscription before the role: SIGTERM ends it by its default action.
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(5s), 128 + SIGTERM);
+    } else {
+      // The service comes up: the wait ends and the supervisor runs.
+      ASSERT_TRUE(standin.control("up"));
+      ASSERT_TRUE(p.WaitForStdout("u003e Corvane Panelry - Hidferry", 10s)) << p.Stdout();
+      p.Signal(SIGINT);
+      EXPECT_EQ(p.Wait(10s), 0);
+      ASSERT_TRUE(standin.control("down"));
+    }
+  }
+}
+
+}  // namespace
