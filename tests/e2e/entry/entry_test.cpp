@@ -11,7 +11,7 @@
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;
-using ferry::test::Run;
+using ferry::test::RunProcess;
 using ferry::test::Subprocess;
 
 namespace {
@@ -44,7 +44,7 @@ Subprocess::Options hidferry(std::vector<std::string> args, std::map<std::string
 }
 
 const std::regex kLogLine(
-    R"(\{"app":"hidferry","level":"(info|warning|error)","msg":"([^"\\]|\\.)*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})");
+    R"re(\{"app":"hidferry","level":"(info|warning|error)","msg":"([^"\\]|\\.)*","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\})re");
 
 void expectJsonLines(const std::string& out) {
   std::size_t start = 0, nl;
@@ -58,19 +58,19 @@ void expectJsonLines(const std::string& out) {
 }  // namespace
 
 TEST(Entry, WithoutWatchdogAddressExitsOneWithPlainMessage) {
-  auto r = Run(hidferry({}));
+  auto r = RunProcess(hidferry({}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Watchdog address unknown, use --watchdog parameter to define watchdog url\n)")))
       << r.err;
   // An empty flag counts as not given.
-  EXPECT_EQ(Run(hidferry({"-watchdog="})).status, 1);
+  EXPECT_EQ(RunProcess(hidferry({"-watchdog="})).status, 1);
 }
 
 TEST(Entry, HelpAndBadFlags) {
   for (const char* help : {"-h", "-help", "--help"}) {
-    auto r = Run(hidferry({help}));
+    auto r = RunProcess(hidferry({help}));
     EXPECT_EQ(r.status, 0) << help;
     EXPECT_EQ(r.err.rfind("Usage of " + kHidferry + ":\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("  -watchdog string\n    \tWatchdog address\n"), std::string::npos);
@@ -87,7 +87,7 @@ TEST(Entry, HelpAndBadFlags) {
       {{"-watchdog"}, "flag needs an argument: -watchdog"},
   };
   for (const auto& c : cases) {
-    auto r = Run(hidferry(c.args, {{"WATCHDOG_ADDRESS", "http://127.0.0.1:1"}}));
+    auto r = RunProcess(hidferry(c.args, {{"WATCHDOG_ADDRESS", "http://127.0.0.1:1"}}));
     EXPECT_EQ(r.status, 2) << c.firstLine;
     EXPECT_EQ(r.err.rfind(c.firstLine + "\nUsage of ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
@@ -116,7 +116,7 @@ TEST(Entry, ChildEnvironmentChecks) {
   };
   for (auto& c : cases) {
     c.env["WATCHDOG_ADDRESS"] = suite.Address();
-    auto r = Run(hidferry({"child"}, c.env));
+    auto r = RunProcess(hidferry({"child"}, c.env));
     EXPECT_EQ(r.status, 1) << c.msg;
     EXPECT_NE(r.out.find("\"msg\":\"" + c.msg + "\""), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("Child process started\n"), std::string::npos);
@@ -148,7 +148,7 @@ TEST(Entry, RoleChoiceAndSignals) {
   } cases[] = {{{"Child"}, SIGINT}, {{"-watchdog", suite.Address(), "child"}, SIGTERM}};
   for (const auto& c : cases) {
     Subprocess sup(hidferry(c.args, {{"WATCHDOG_ADDRESS", c.args.size() > 1 ? "http://127.0.0.1:1" : suite.Address()},
-                                     {"DEBUG_MODE", "x"}}));
+                                     {"DEBUG_MODE", "x"}, {"VXS", "true"}}));
     ASSERT_TRUE(sup.WaitForStdout(R"("msg":"\u003e Version: 1.4.13")", 10s)) << sup.Stdout() << sup.Stderr();
     std::this_thread::sleep_for(200ms);
     auto start = std::chrono::steady_clock::now();
@@ -176,7 +176,7 @@ TEST(Entry, OddArgumentListsNeverCrash) {
       {"-watchdog", std::string(100000, 'w')}, {"\xff\xfe\xfd"}, {"-\xff"}, {"--=", "x"},
   };
   for (const auto& args : lists) {
-    auto r = Run(hidferry(args, {{"WATCHDOG_ADDRESS", "http://127.0.0.1:1"}}), 5s);
+    auto r = RunProcess(hidferry(args, {{"WATCHDOG_ADDRESS", "http://127.0.0.1:1"}}), 5s);
     // Exit statuses of the program itself (flags, log-fatal) or still running; never a signal.
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2 || r.status == 128 + SIGKILL) << r.status;
   }

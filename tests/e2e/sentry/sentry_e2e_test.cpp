@@ -37,7 +37,7 @@ ferry::test::RunResult run(const std::string& program, std::map<std::string, std
                            std::vector<std::string> unset = {}) {
   env["VXS"] = "true";
   unset.push_back("NODE_ENV");
-  return ferry::test::Run({{program}, env, unset, {}}, 20s);
+  return ferry::test::RunProcess({{program}, env, unset, {}}, 20s);
 }
 
 // Every way the watchdog can fail the identity request ends start-up, in both programs,
@@ -84,7 +84,7 @@ TEST(SentryCapture, FailedDiscoveryLookupIsReported) {
   ferry::test::SuiteStandin standin({"--ports-status", "404", "--machine-id", machineId, "--session-id", "sess-77"});
   LoopbackHttp ingest([](const HttpRequest&) { return HttpReply{200, R"({"id":"x"})"}; });
   const std::string key = "00112233445566778899aabbccddeeff";
-  auto r = ferry::test::Run({{HIDFERRY_TESTDSN},
+  auto r = ferry::test::RunProcess({{HIDFERRY_TESTDSN},
                              {{"WATCHDOG_ADDRESS", standin.watchdogAddress()},
                               {"NODE_ENV", "development"},
                               {"VXS", "true"},

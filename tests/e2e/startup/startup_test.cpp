@@ -83,7 +83,7 @@ TEST(Startup, FailedLookupEndsTheProcessWithTheErrorText) {
       standin = std::make_unique<SuiteStandin>(c.standinArgs);
       address = standin->watchdogAddress();
     }
-    auto r = ferry::test::Run(hidferry(address), 20s);
+    auto r = ferry::test::RunProcess(hidferry(address), 20s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     auto all = entries(r.out);
     ASSERT_FALSE(all.empty()) << r.err;

@@ -120,7 +120,7 @@ bool Subprocess::WaitForStderr(const std::string& text, std::chrono::millisecond
   return waitFor(*this, false, text, timeout);
 }
 
-RunResult Run(Subprocess::Options opts, std::chrono::milliseconds timeout) {
+RunResult RunProcess(Subprocess::Options opts, std::chrono::milliseconds timeout) {
   Subprocess p(std::move(opts));
   auto st = p.Wait(timeout);
   if (!st) {

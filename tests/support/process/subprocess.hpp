@@ -51,6 +51,6 @@ struct RunResult {
   int status = -1;
   std::string out, err;
 };
-RunResult Run(Subprocess::Options opts, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+RunResult RunProcess(Subprocess::Options opts, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace ferry::test
