@@ -1,0 +1,444 @@
+// Relay figures beside two baselines measured in the same run:
+//   plain  a single-threaded copy loop in this process: framed stream from a TCP socket to
+//          the simulated device's write, and device reads framed onto the socket;
+//   socat  the same loop behind socat, bridging a TCP port to a Unix socket: the naive
+//          relay a user could assemble instead.
+// The simulated device completes every call at once. Figures are printed with ratios;
+// absolute times depend on the machine.
+//
+//   relay_bench [--packets N] [--reports N] [--roundtrips N] [--idle-seconds S]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "hid/hid_device.hpp"
+#include "relay_harness.hpp"
+
+using namespace ferry;
+using namespace ferry::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::size_t packets = 100000;
+  std::size_t reports = 100000;
+  std::size_t roundtrips = 20000;
+  int idleSeconds = 20;
+};
+
+const std::string kRelayPath = "/dev/hidraw-sim-BENCHRELAY";
+const std::string kPlainPath = "/dev/hidraw-sim-BENCHPLAIN";
+const std::string kSocatPath = "/dev/hidraw-sim-BENCHSOCAT";
+
+bool readFull(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+bool writeFull(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+enum class Mode { Output, Input, RoundTrip };
+
+// The plain copy loop, one thread, on an accepted connection (TCP or Unix).
+void copyLoop(int fd, Mode mode, const std::string& path, std::atomic<bool>& stop) {
+  auto dev = hid::HidDevice::Open(path);
+  if (!dev) {
+    std::fprintf(stderr, "baseline: %s\n", dev.error().c_str());
+    return;
+  }
+  hid::HidDevice& d = *dev.value();
+  std::vector<std::uint8_t> buf(3 + 65535);
+  if (mode == Mode::Input) {
+    std::uint8_t report[512];
+    while (!stop) {
+      int n = d.ReadTimeout(report, 100);
+      if (n <= 0) continue;
+      buf[0] = 1;
+      buf[1] = static_cast<std::uint8_t>(n & 0xFF);
+      buf[2] = static_cast<std::uint8_t>(n >> 8);
+      std::memcpy(buf.data() + 3, report, static_cast<std::size_t>(n));
+      if (!writeFull(fd, buf.data(), 3 + static_cast<std::size_t>(n))) return;
+    }
+    return;
+  }
+  for (;;) {
+    if (!readFull(fd, buf.data(), 3)) return;
+    std::size_t len = buf[1] | buf[2] << 8;
+    if (!readFull(fd, buf.data() + 3, len)) return;
+    if (mode == Mode::Output) {
+      d.Write(std::span<const std::uint8_t>(buf.data() + 3, len));
+    } else {
+      d.GetFeatureReport(std::span<std::uint8_t>(buf.data() + 3, len));
+      if (!writeFull(fd, buf.data(), 3 + len)) return;
+    }
+  }
+}
+
+// One serving endpoint for one measurement: the relay child, the plain loop, or socat in
+// front of the plain loop.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  virtual int port() = 0;
+  virtual void prepare(Mode) {}
+  virtual void finish() {}
+};
+
+class RelayEndpoint : public Endpoint {
+ public:
+  explicit RelayEndpoint(int port) : port_(port) {}
+  int port() override { return port_; }
+  void prepare(Mode) override {
+    if (!WaitListening(port_, std::chrono::seconds(15))) std::fprintf(stderr, "relay not listening\n");
+  }
+
+ private:
+  int port_;
+};
+
+class LoopEndpoint : public Endpoint {
+ public:
+  LoopEndpoint(std::string path, bool viaSocat) : path_(std::move(path)), socat_(viaSocat) {}
+  ~LoopEndpoint() override { finish(); }
+  int port() override { return port_; }
+  void prepare(Mode mode) override {
+    stop_ = false;
+    if (socat_) {
+      sock_ = "/tmp/ferry-relay-bench-" + std::to_string(::getpid()) + ".sock";
+      ::unlink(sock_.c_str());
+      listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock_.c_str());
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::listen(listenFd_, 1);
+      port_ = FreePort();
+      Subprocess::Options o;
+      o.argv = {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,nodelay",
+                "UNIX-CONNECT:" + sock_};
+      o.unsetEnv = {"LD_PRELOAD"};
+      socatProc_ = std::make_unique<Subprocess>(std::move(o));
+      WaitListening(port_, std::chrono::seconds(5));
+    } else {
+      listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::listen(listenFd_, 1);
+      socklen_t len = sizeof sa;
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+    }
+    server_ = std::thread([this, mode] {
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int one = 1;
+      if (!socat_) ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connFd_ = c;
+      copyLoop(c, mode, path_, stop_);
+    });
+  }
+  void finish() override {
+    stop_ = true;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (connFd_ >= 0) ::close(connFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    connFd_ = listenFd_ = -1;
+    socatProc_.reset();
+    if (!sock_.empty()) ::unlink(sock_.c_str());
+  }
+
+ private:
+  std::string path_;
+  bool socat_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  std::atomic<int> connFd_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+  std::string sock_;
+  std::unique_ptr<Subprocess> socatProc_;
+};
+
+struct Variant {
+  const char* name;
+  std::string path;
+  Endpoint* endpoint;
+};
+
+std::optional<Client> connectRetry(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto c = Client::Connect(port)) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+double outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
+  v.endpoint->prepare(Mode::Output);
+  auto c = connectRetry(v.endpoint->port());
+  if (!c) return 0;
+  Bytes one = Frame(1, Bytes(1024, 0x5A));
+  one[3] = 0;  // report id
+  Bytes stream;
+  stream.reserve(one.size() * 64);
+  for (int i = 0; i < 64; ++i) stream.insert(stream.end(), one.begin(), one.end());
+  hid.WaitForOpenHandles(v.path, 2, std::chrono::seconds(5));
+  const std::uint64_t base = hid.CountersOf(v.path).writes;
+  auto t0 = Clock::now();
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < packets; sent += 64) {
+      std::size_t n = std::min<std::size_t>(64, packets - sent);
+      writeFull(c->fd(), stream.data(), n * one.size());
+    }
+  });
+  auto deadline = t0 + std::chrono::seconds(120);
+  while (hid.CountersOf(v.path).writes - base < packets && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::uint64_t done = hid.CountersOf(v.path).writes - base;
+  sender.join();
+  c->Close();
+  v.endpoint->finish();
+  return static_cast<double>(done) / secs;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// Input latency: from handing the report to the device until the client holds the
+// packet. burst 1 is paced (one report in flight), otherwise bursts of that many.
+Percentiles inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t reports, std::size_t burst) {
+  v.endpoint->prepare(Mode::Input);
+  auto c = connectRetry(v.endpoint->port());
+  if (!c) return {};
+  hid.WaitForOpenHandles(v.path, 2, std::chrono::seconds(5));
+  std::vector<Clock::time_point> pushed(reports), received(reports);
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    while (got < reports) {
+      auto p = c->ReadPacket(std::chrono::seconds(10));
+      if (!p || p->size() < 3 + 4) break;
+      auto now = Clock::now();
+      std::uint32_t seq;
+      std::memcpy(&seq, p->data() + 3, 4);
+      if (seq < reports) received[seq] = now;
+      got.fetch_add(1, std::memory_order_release);
+    }
+  });
+  Bytes report(64, 0);
+  for (std::size_t i = 0; i < reports;) {
+    std::size_t end = std::min(reports, i + burst);
+    for (; i < end; ++i) {
+      std::uint32_t seq = static_cast<std::uint32_t>(i);
+      std::memcpy(report.data(), &seq, 4);
+      pushed[i] = Clock::now();
+      hid.PushInput(v.path, report, std::chrono::milliseconds(2000));
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (got.load(std::memory_order_acquire) < end && Clock::now() < deadline) {
+      if (burst == 1) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (got.load() < end) break;
+  }
+  c->Close();
+  reader.join();
+  v.endpoint->finish();
+  std::vector<double> us;
+  std::size_t n = got.load();
+  for (std::size_t i = 0; i < n && i < reports; ++i)
+    us.push_back(std::chrono::duration<double, std::micro>(received[i] - pushed[i]).count());
+  return percentiles(us);
+}
+
+Percentiles roundTrip(Variant& v, std::size_t trips) {
+  v.endpoint->prepare(Mode::RoundTrip);
+  auto c = connectRetry(v.endpoint->port());
+  if (!c) return {};
+  Bytes request(17, 0);
+  request[0] = 0x05;
+  Bytes packet = Frame(2, request);
+  std::vector<double> us;
+  us.reserve(trips);
+  for (std::size_t i = 0; i < trips; ++i) {
+    auto t0 = Clock::now();
+    c->Send(packet);
+    auto answer = c->ReadPacket(std::chrono::seconds(5));
+    if (!answer) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  c->Close();
+  v.endpoint->finish();
+  return percentiles(us);
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream s(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    s >> field;
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string k;
+  while (in >> k) {
+    if (k == key + ":") {
+      long v;
+      in >> v;
+      return v;
+    }
+    std::getline(in, k);
+  }
+  return -1;
+}
+
+int inner(const Options& opt) {
+  auto hid = fakehid::FakeHid::Attach(std::getenv("FAKEHID_DIR"));
+  SuiteStandin standin;
+  int relayPort = FreePort();
+  RelayChild relay(*hid, standin, kRelayPath, relayPort, "");
+  RelayEndpoint relayEp(relayPort);
+  LoopEndpoint plainEp(kPlainPath, false), socatEp(kSocatPath, true);
+  std::vector<Variant> variants = {{"relay", kRelayPath, &relayEp},
+                                   {"plain", kPlainPath, &plainEp},
+                                   {"socat", kSocatPath, &socatEp}};
+  if (!WaitListening(relayPort, std::chrono::seconds(15))) {
+    std::fprintf(stderr, "relay child did not listen:\n%s\n", relay.Log().c_str());
+    return 1;
+  }
+  std::printf("machine: %u cores\n\n", std::thread::hardware_concurrency());
+
+  std::printf("output reports, 1024-byte command-1 packets, %zu per run:\n", opt.packets);
+  double rate[3];
+  for (int i = 0; i < 3; ++i) {
+    rate[i] = outputRate(*hid, variants[i], opt.packets);
+    std::printf("  %-6s %10.0f packets/s\n", variants[i].name, rate[i]);
+  }
+  std::printf("  relay/plain %.2f (target >= 0.5), relay/socat %.2f (target >= 1), relay %s 50000/s\n\n",
+              rate[0] / rate[1], rate[0] / rate[2], rate[0] >= 50000 ? ">=" : "<");
+
+  for (std::size_t burst : {std::size_t{1}, std::size_t{100}}) {
+    std::printf("input latency, 64-byte reports, %zu %s (microseconds):\n", opt.reports,
+                burst == 1 ? "paced" : "in bursts of 100");
+    Percentiles p[3];
+    for (int i = 0; i < 3; ++i) {
+      p[i] = inputLatency(*hid, variants[i], opt.reports, burst);
+      std::printf("  %-6s p50 %8.1f  p99 %8.1f\n", variants[i].name, p[i].p50, p[i].p99);
+    }
+    std::printf("  relay/plain p50 %.2f (target <= 2), relay/socat p50 %.2f p99 %.2f (target <= 1)\n\n",
+                p[0].p50 / p[1].p50, p[0].p50 / p[2].p50, p[0].p99 / p[2].p99);
+  }
+
+  std::printf("get-feature-report round trip, %zu requests (microseconds):\n", opt.roundtrips);
+  Percentiles rt[3];
+  for (int i = 0; i < 3; ++i) {
+    rt[i] = roundTrip(variants[i], opt.roundtrips);
+    std::printf("  %-6s p50 %8.1f  p99 %8.1f\n", variants[i].name, rt[i].p50, rt[i].p99);
+  }
+  std::printf("  relay/plain p50 %.2f, relay/socat p50 %.2f (target <= 1)\n\n", rt[0].p50 / rt[1].p50,
+              rt[0].p50 / rt[2].p50);
+
+  // A fresh child, no client, silent device.
+  const std::string idlePath = "/dev/hidraw-sim-BENCHIDLE";
+  hid->Plug(fakehid::PanelSpec("BENCHIDLE"));
+  int idlePort = FreePort();
+  RelayChild idle(*hid, standin, idlePath, idlePort, "");
+  if (!WaitListening(idlePort, std::chrono::seconds(15))) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  pid_t pid = idle.process().Pid();
+  double c0 = cpuSeconds(pid);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(opt.idleSeconds));
+  double busy = cpuSeconds(pid) - c0;
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("idle child over %d s: CPU %.3f %% of a core (target <= 0.1), RSS %ld KiB (target <= 8192), peak %ld KiB\n",
+              opt.idleSeconds, 100.0 * busy / wall, statusKiB(pid, "VmRSS"), statusKiB(pid, "VmHWM"));
+  std::printf("relay child peak RSS after the runs: %ld KiB\n", statusKiB(relay.process().Pid(), "VmHWM"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    long v = std::atol(argv[i + 1]);
+    if (k == "--packets") opt.packets = static_cast<std::size_t>(v);
+    else if (k == "--reports") opt.reports = static_cast<std::size_t>(v);
+    else if (k == "--roundtrips") opt.roundtrips = static_cast<std::size_t>(v);
+    else if (k == "--idle-seconds") opt.idleSeconds = static_cast<int>(v);
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (std::getenv("FERRY_RELAY_BENCH_INNER")) return inner(opt);
+
+  // Outer: a namespace for the relay child's multicast, the simulated devices, then this
+  // program again with the simulated library loaded, so the baselines use it too.
+  NetnsScope ns;
+  if (!ns.ok()) {
+    std::fprintf(stderr, "relay_bench: %s\n", ns.error().c_str());
+    return 1;
+  }
+  fakehid::FakeHid hid;
+  hid.SetLogPayloads(false);
+  for (const char* serial : {"BENCHRELAY", "BENCHPLAIN", "BENCHSOCAT"}) hid.Plug(fakehid::PanelSpec(serial));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& kv : hid.Env()) ::putenv(::strdup(kv.c_str()));
+    ::setenv("FERRY_RELAY_BENCH_INNER", "1", 1);
+    ::execv("/proc/self/exe", argv);
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

@@ -1,0 +1,112 @@
+#include "hidferry/relay/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <limits.h>
+
+#include <cctype>
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+namespace ferry::hidferry {
+namespace {
+
+// "bind: address already in use": the system's text, in lower case like the rest.
+std::string sysError(const char* op) {
+  std::string text = std::strerror(errno);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return std::string(op) + ": " + text;
+}
+
+}  // namespace
+
+Status CheckPort(std::int64_t port) {
+  if (port < 0 || port > 65535) return Error{"listen tcp4: address " + std::to_string(port) + ": invalid port"};
+  return Ok{};
+}
+
+Result<Fd> OpenListener(std::int64_t port) {
+  const std::string addr = ":" + std::to_string(port);
+  // Checked before any conversion: a 64-bit port must never wrap onto another one.
+  if (Status valid = CheckPort(port); !valid) return Error{valid.error()};
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error{"listen tcp4 " + addr + ": " + sysError("socket")};
+  int one = 1;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return Error{"listen tcp4 " + addr + ": " + sysError("setsockopt")};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return Error{"listen tcp4 " + addr + ": " + sysError("bind")};
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return Error{"listen tcp4 " + addr + ": " + sysError("listen")};
+  return fd;
+}
+
+Result<Fd> AcceptClient(const Fd& listener, std::string& peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int c;
+  do c = ::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  while (c < 0 && errno == EINTR);
+  if (c < 0) return Error{sysError("accept")};
+  Fd fd(c);
+  int one = 1, idle = 15, interval = 15, count = 9;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  char host[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
+  peer = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
+
+WriteOutcome WriteAll(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {WriteOutcome::Kind::Error, sysError("write")};
+    }
+    if (n == 0) return {WriteOutcome::Kind::Short, "Short write"};
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+WriteOutcome WriteAllGather(int fd, std::span<const std::vector<std::uint8_t>> buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(buffers.size());
+  for (const auto& b : buffers)
+    if (!b.empty()) iov.push_back({const_cast<std::uint8_t*>(b.data()), b.size()});
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {WriteOutcome::Kind::Error, sysError("write")};
+    }
+    if (n == 0) return {WriteOutcome::Kind::Short, "Short write"};
+    // Step over what went out; a buffer written in part keeps its remainder.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+}  // namespace ferry::hidferry

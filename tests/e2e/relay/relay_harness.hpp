@@ -1,0 +1,68 @@
+#pragma once
+// A relay child under test: the real hidferry binary in the child role, its device
+// simulated, run inside a network namespace next to the suite stand-in; and a plain TCP
+// client that speaks the relay's packet protocol.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakehid/fakehid_control.hpp"
+#include "netns.hpp"
+#include "standin.hpp"
+#include "subprocess.hpp"
+
+namespace ferry::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// A TCP port nobody listens on right now (in the current namespace).
+int FreePort();
+// Whether something listens on the port, judged without connecting (a connection
+// would be a client of the relay).
+bool IsListening(int port);
+bool WaitListening(int port, std::chrono::milliseconds timeout, bool listening = true);
+
+Bytes Frame(std::uint8_t command, const Bytes& payload);
+
+class Client {
+ public:
+  // One attempt; nullopt when refused.
+  static std::optional<Client> Connect(int port);
+  Client(Client&& o) noexcept;
+  ~Client();
+  void Send(const Bytes& bytes);
+  void SendSlowly(const Bytes& bytes);  // byte by byte, each in a segment of its own
+  // Exactly n bytes, or nullopt when they do not arrive in time or the stream ends.
+  std::optional<Bytes> Read(std::size_t n, std::chrono::milliseconds timeout = 3s);
+  // The next packet: header and payload.
+  std::optional<Bytes> ReadPacket(std::chrono::milliseconds timeout = 3s);
+  // True when the relay closes the connection within the time (bytes before are dropped).
+  bool ClosedWithin(std::chrono::milliseconds timeout);
+  // True when nothing arrives for the whole time and the connection stays open.
+  bool QuietFor(std::chrono::milliseconds d);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class RelayChild {
+ public:
+  RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
+             std::int64_t port, const std::string& debugMode = "log");
+  Subprocess& process() { return *proc_; }
+  // The debug line appeared in the child's log (message text without its line feed).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  std::string Log() { return proc_->Stdout(); }
+
+ private:
+  std::unique_ptr<Subprocess> proc_;
+};
+
+}  // namespace ferry::test

@@ -1,0 +1,421 @@
+// The relay child end to end: the shipped binary, a simulated device, a real TCP client.
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "relay_harness.hpp"
+
+namespace ferry::test {
+namespace {
+
+using fakehid::CallKind;
+using fakehid::IsKind;
+using fakehid::IsWrite;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<NetnsScope>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->error();
+    hid_ = std::make_unique<fakehid::FakeHid>();
+    standin_ = std::make_unique<SuiteStandin>();
+  }
+  void TearDown() override {
+    children_.clear();
+    standin_.reset();
+    hid_.reset();
+    ns_.reset();
+  }
+
+  // Plugs the device and starts its relay child; waitListening(port) before use.
+  int launchRelay(const fakehid::DeviceSpec& spec) {
+    hid_->Plug(spec);
+    int port = FreePort();
+    children_.push_back(std::make_unique<RelayChild>(*hid_, *standin_, spec.path, port));
+    return port;
+  }
+  void waitListening(int port, std::size_t childIndex = 0) {
+    ASSERT_TRUE(WaitListening(port, 10s)) << children_.at(childIndex)->Log();
+  }
+  int startRelay(const fakehid::DeviceSpec& spec) {
+    int port = launchRelay(spec);
+    waitListening(port, children_.size() - 1);
+    return port;
+  }
+  RelayChild& child(std::size_t i = 0) { return *children_.at(i); }
+
+  Client connect(int port) {
+    auto c = Client::Connect(port);
+    EXPECT_TRUE(c.has_value()) << "refused on " << port;
+    if (!c) throw std::runtime_error("no connection");
+    return std::move(*c);
+  }
+
+  std::unique_ptr<NetnsScope> ns_;
+  std::unique_ptr<fakehid::FakeHid> hid_;
+  std::unique_ptr<SuiteStandin> standin_;
+  std::vector<std::unique_ptr<RelayChild>> children_;
+};
+
+fakehid::DeviceSpec panel(const std::string& serial, std::uint16_t productId = 0x0080) {
+  return fakehid::PanelSpec(serial, productId);
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+  return b;
+}
+
+TEST_F(RelayTest, ServesOneClientAtATimeInBothDirections) {
+  auto spec = panel("SIMRELAY1");
+  int port = startRelay(spec);
+  {
+    Client c = connect(port);
+    ASSERT_TRUE(WaitListening(port, 3s, false)) << "a listener while a client is served";
+    EXPECT_FALSE(Client::Connect(port).has_value());
+
+    c.Send({1, 2, 0, 0, 7});
+    auto w = hid_->WaitForCall(IsWrite(spec.path));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->data, (Bytes{0, 7}));
+
+    // Several packets in one segment, then one packet a byte at a time.
+    std::size_t from = hid_->Calls().size();
+    Bytes burst;
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      Bytes p = Frame(1, pattern(1024, i));
+      burst.insert(burst.end(), p.begin(), p.end());
+    }
+    c.Send(burst);
+    c.SendSlowly(Frame(1, pattern(9, 4)));
+    auto writes = hid_->WaitForCalls(IsWrite(spec.path), 4, 5s, from);
+    ASSERT_EQ(writes.size(), 4u);
+    for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(writes[i - 1].data, pattern(1024, i));
+    EXPECT_EQ(writes[3].data, pattern(9, 4));
+
+    for (std::size_t n : {64u, 512u, 1u}) {
+      SCOPED_TRACE(n);
+      Bytes report = pattern(n, static_cast<std::uint8_t>(n));
+      ASSERT_GE(hid_->PushInput(spec.path, report), 1);
+      auto got = c.ReadPacket();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Frame(1, report));
+    }
+  }
+  // The client left: one reset report for its driver, then the relay listens again
+  // and the next client gets its own reset.
+  auto resets = hid_->WaitForCalls(IsKind(CallKind::SendFeature, spec.path), 1);
+  ASSERT_EQ(resets.size(), 1u);
+  Bytes want(32, 0);
+  want[0] = 0x03;
+  want[1] = 0x02;
+  EXPECT_EQ(resets[0].data, want);
+  ASSERT_TRUE(WaitListening(port, 6s));
+  EXPECT_TRUE(hid_->WaitForOpenHandles(spec.path, 0, 1s)) << "device still open between clients";
+  { Client again = connect(port); }
+  EXPECT_EQ(hid_->WaitForCalls(IsKind(CallKind::SendFeature, spec.path), 2).size(), 2u);
+
+  // Stopped while it waits for a client: the listener goes at once and the child ends.
+  ASSERT_TRUE(WaitListening(port, 6s));
+  child().process().Signal(SIGINT);
+  EXPECT_TRUE(WaitListening(port, 1s, false));
+  EXPECT_EQ(child().process().Wait(6s), 0) << child().process().Stderr();
+}
+
+// Reads the elements of a strictly validated BSON document: key and type.
+std::vector<std::pair<std::string, bson_type_t>> bsonElements(const Bytes& doc, std::string& path) {
+  std::vector<std::pair<std::string, bson_type_t>> out;
+  bson_t b;
+  if (!bson_init_static(&b, doc.data(), doc.size()) || !bson_validate(&b, BSON_VALIDATE_UTF8, nullptr)) return out;
+  bson_iter_t it;
+  bson_iter_init(&it, &b);
+  while (bson_iter_next(&it)) {
+    out.emplace_back(bson_iter_key(&it), bson_iter_type(&it));
+    if (out.back().first == "path") path = bson_iter_utf8(&it, nullptr);
+  }
+  return out;
+}
+
+TEST_F(RelayTest, CommandsAndTheirAnswers) {
+  auto spec = panel("SIMRELAY2");
+  Bytes answer17 = pattern(17, 0x40);
+  answer17[0] = 0x05;
+  spec.featureAnswers[0x05] = answer17;
+  int port = startRelay(spec);
+  Client c = connect(port);
+
+  // Feature report: no answer on success.
+  Bytes feature = pattern(32, 0x10);
+  feature[0] = 0x03;
+  c.Send(Frame(0, feature));
+  auto sent = hid_->WaitForCall(IsKind(CallKind::SendFeature, spec.path));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data, feature);
+
+  // An empty device-info request is only logged; an undefined command of length 0
+  // too; the feature fetch behind them is the first thing answered.
+  Bytes request(17, 0);
+  request[0] = 0x05;
+  Bytes pipelined = {3, 0, 0, 9, 0, 0};
+  Bytes get = Frame(2, request);
+  pipelined.insert(pipelined.end(), get.begin(), get.end());
+  c.Send(pipelined);
+  auto got = c.ReadPacket();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Frame(2, answer17));
+
+  c.Send({3, 1, 0, 0});
+  got = c.ReadPacket();
+  ASSERT_TRUE(got);
+  ASSERT_EQ((*got)[0], 3);
+  Bytes doc(got->begin() + 3, got->end());
+  std::string path;
+  auto elements = bsonElements(doc, path);
+  const std::vector<std::pair<std::string, bson_type_t>> want = {
+      {"path", BSON_TYPE_UTF8},       {"vendorid", BSON_TYPE_INT32},   {"productid", BSON_TYPE_INT32},
+      {"serialnbr", BSON_TYPE_UTF8},  {"releasenbr", BSON_TYPE_INT32}, {"mfrstr", BSON_TYPE_UTF8},
+      {"productstr", BSON_TYPE_UTF8}, {"usagepage", BSON_TYPE_INT32},  {"usage", BSON_TYPE_INT32},
+      {"interfacenbr", BSON_TYPE_INT32}, {"bustype", BSON_TYPE_INT32}};
+  EXPECT_EQ(elements, want);
+  EXPECT_EQ(path, spec.path);
+
+  // Input reports and answers share the way back; each arrives whole, never interleaved.
+  Bytes requests;
+  for (int i = 0; i < 20; ++i) requests.insert(requests.end(), get.begin(), get.end());
+  c.Send(requests);
+  for (std::uint8_t i = 0; i < 20; ++i) ASSERT_GE(hid_->PushInput(spec.path, pattern(64, i)), 1);
+  int answers = 0;
+  std::uint8_t nextReport = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto p = c.ReadPacket();
+    ASSERT_TRUE(p);
+    if ((*p)[0] == 2) {
+      EXPECT_EQ(*p, Frame(2, answer17));
+      ++answers;
+    } else {
+      EXPECT_EQ(*p, Frame(1, pattern(64, nextReport++)));
+    }
+  }
+  EXPECT_EQ(answers, 20);
+
+  EXPECT_TRUE(c.QuietFor(300ms));
+
+  // Stopping the child while it serves: the client is let go and the process ends cleanly.
+  child().process().Signal(SIGINT);
+  EXPECT_TRUE(c.ClosedWithin(3s));
+  EXPECT_EQ(child().process().Wait(8s), 0) << child().process().Stderr();
+}
+
+TEST_F(RelayTest, EachWayAServiceEnds) {
+  struct Case {
+    const char* serial;
+    std::function<void(Client&, const std::string& path)> act;
+    Bytes answer;  // expected before the close
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"SIMUNDEFINED", [](Client& c, const std::string&) { c.Send({9, 1, 0, 0}); }, {}, 1500ms},
+      {"SIMFEATURE",
+       [&](Client& c, const std::string& path) {
+         hid_->RefuseSendFeature(path);
+         c.Send(Frame(0, Bytes(32, 3)));
+       },
+       {254, 0, 0}, 3500ms},
+      {"SIMFETCH",
+       [&](Client& c, const std::string& path) {
+         hid_->RefuseGetFeature(path);
+         c.Send(Frame(2, Bytes(17, 5)));
+       },
+       {254, 0, 0}, 3500ms},
+      {"SIMINFO",
+       [&](Client& c, const std::string& path) {
+         hid_->FailDeviceInfo(path);
+         c.Send({3, 1, 0, 0});
+       },
+       {253, 0, 0}, 3500ms},
+      {"SIMWRITE",
+       [&](Client& c, const std::string& path) {
+         hid_->FailWrite(path, 3);
+         c.Send({1, 2, 0, 0, 7});
+       },
+       {}, 3500ms},
+      {"SIMREAD", [&](Client&, const std::string& path) { EXPECT_GE(hid_->InjectReadError(path), 1); }, {}, 3500ms},
+      {"SIMUNPLUG", [&](Client&, const std::string& path) { hid_->Unplug(path); }, {}, 3500ms},
+  };
+  std::vector<int> ports;
+  for (const Case& c : cases) ports.push_back(launchRelay(panel(c.serial)));
+  for (std::size_t i = 0; i < ports.size(); ++i) waitListening(ports[i], i);
+  std::vector<Client> clients;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    clients.push_back(connect(ports[i]));
+    ASSERT_TRUE(hid_->WaitForOpenHandles(panel(cases[i].serial).path, 2, 3s));
+  }
+  for (std::size_t i = 0; i < ports.size(); ++i) cases[i].act(clients[i], panel(cases[i].serial).path);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(cases[i].serial);
+    if (!cases[i].answer.empty()) EXPECT_EQ(clients[i].Read(3), cases[i].answer);
+    EXPECT_TRUE(clients[i].ClosedWithin(cases[i].within));
+  }
+  const std::string writePath = panel("SIMWRITE").path;
+  auto failedWrites = hid_->CallsMatching([&](const fakehid::Call& call) {
+    return call.kind == CallKind::Write && call.path == writePath && call.failed && call.data == Bytes{0, 7};
+  });
+  EXPECT_EQ(failedWrites.size(), 3u) << "three attempts for one output report";
+  // After each end: the device is closed and the relay listens again. Unplugged, a new
+  // client is accepted and let go at once, and the child stays up.
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(cases[i].serial);
+    EXPECT_TRUE(WaitListening(ports[i], 6s));
+    EXPECT_TRUE(hid_->WaitForOpenHandles(panel(cases[i].serial).path, 0, 1s));
+  }
+  Client late = connect(ports.back());
+  EXPECT_TRUE(late.ClosedWithin(2s));
+  for (auto& c : children_) EXPECT_TRUE(c->process().Running());
+}
+
+TEST_F(RelayTest, ResetReportByDriverOncePerClient) {
+  struct Case {
+    const char* serial;
+    std::uint16_t productId;
+    CallKind kind;
+    std::vector<Bytes> reports;
+    bool failFirstWrite = false;
+  };
+  auto report = [](std::size_t size, Bytes head) {
+    head.resize(size, 0);
+    return head;
+  };
+  std::vector<Case> cases = {
+      {"SIMGEN1", 99, CallKind::SendFeature, {report(17, {0x0B, 0x63})}},
+      {"SIMGEN2", 128, CallKind::SendFeature, {report(32, {0x03, 0x02})}},
+      {"SIMSTUDIO", 170, CallKind::Write, {report(1024, {0x03, 0x05}), report(1024, {0x03, 0x05, 0x01})}},
+      {"SIMSTUDIOFAIL", 170, CallKind::Write, {report(1024, {0x03, 0x05})}, true},
+      {"SIMPEDAL", 134, CallKind::Write, {}},
+      {"SIMUNKNOWN", 0x1234, CallKind::Write, {}},
+  };
+  std::vector<int> ports;
+  for (const Case& c : cases) ports.push_back(launchRelay(panel(c.serial, c.productId)));
+  for (std::size_t i = 0; i < ports.size(); ++i) waitListening(ports[i], i);
+  {
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      clients.push_back(connect(ports[i]));
+      ASSERT_TRUE(hid_->WaitForOpenHandles(panel(cases[i].serial).path, 2, 3s));
+      if (cases[i].failFirstWrite) hid_->FailWrite(panel(cases[i].serial).path, 1);
+    }
+  }  // every client leaves
+  for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(WaitListening(ports[i], 6s)) << cases[i].serial;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    const std::string path = panel(c.serial).path;
+    auto sends = hid_->CallsMatching([&](const fakehid::Call& call) {
+      return call.path == path && (call.kind == CallKind::Write || call.kind == CallKind::SendFeature);
+    });
+    ASSERT_EQ(sends.size(), c.reports.size());
+    for (std::size_t k = 0; k < sends.size(); ++k) {
+      EXPECT_EQ(sends[k].kind, c.kind);
+      EXPECT_EQ(sends[k].data, c.reports[k]);
+    }
+    if (c.failFirstWrite) EXPECT_TRUE(sends[0].failed);
+  }
+}
+
+TEST_F(RelayTest, UnusablePortLeavesTheChildIdle) {
+  auto spec = panel("SIMPORT");
+  hid_->Plug(spec);
+  int taken = FreePort();
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(taken));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  struct Case {
+    std::int64_t port;
+    std::string error;
+  } cases[] = {
+      {70000, "listen tcp4: address 70000: invalid port"},
+      {-1, "listen tcp4: address -1: invalid port"},
+      {taken, "listen tcp4 :" + std::to_string(taken) + ": bind: address already in use"},
+  };
+  std::vector<std::unique_ptr<RelayChild>> relays;
+  for (const Case& c : cases) relays.push_back(std::make_unique<RelayChild>(*hid_, *standin_, spec.path, c.port));
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    SCOPED_TRACE(cases[i].port);
+    EXPECT_TRUE(relays[i]->WaitForLog("usb-devicehandler:New(): Error opening tcp listener: " + cases[i].error + "\\n", 10s))
+        << relays[i]->Log();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(IsListening(70000 - 65536)) << "the port wrapped";
+  for (auto& r : relays) {
+    EXPECT_TRUE(r->process().Running());
+    r->process().Signal(SIGINT);
+  }
+  for (auto& r : relays) EXPECT_EQ(r->process().Wait(5s), 0);
+  ::close(blocker);
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+TEST_F(RelayTest, BadClientsNeverStopTheRelay) {
+  auto spec = panel("SIMBAD");
+  int port = startRelay(spec);
+  {
+    // Lengths that a 16-bit packet size cannot hold are skipped whole; the stream stays
+    // in step and the next packet is carried out.
+    Client c = connect(port);
+    for (std::uint32_t len : {65533u, 65534u, 65535u}) {
+      Bytes big = {1, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8)};
+      big.resize(3 + len, 0xEE);
+      c.Send(big);
+    }
+    std::size_t from = hid_->Calls().size();
+    c.Send({1, 2, 0, 0, 42});
+    auto w = hid_->WaitForCall(IsWrite(spec.path), 5s, from);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->data, (Bytes{0, 42}));
+    // Leaving in the middle of a payload is a client leaving: reset, then listen again.
+    c.Send({1, 100, 0, 1, 2, 3});
+  }
+  EXPECT_TRUE(hid_->WaitForCall(IsKind(CallKind::SendFeature, spec.path)));
+  ASSERT_TRUE(WaitListening(port, 6s));
+
+  // A client that never reads: the device's reports pile up to the queue's bound and no
+  // further; the relay's memory stays flat, and the service still ends cleanly.
+  Client idle = connect(port);
+  int bufSize = 4096;
+  ::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
+  ASSERT_TRUE(hid_->WaitForOpenHandles(spec.path, 2, 3s));
+  long before = rssKiB(child().process().Pid());
+  int pushed = 0;
+  while (pushed < 20000 && hid_->PushInput(spec.path, Bytes(512, 0x77), 200ms) > 0) ++pushed;
+  EXPECT_LT(pushed, 20000) << "the relay kept taking reports from a client that never reads";
+  long after = rssKiB(child().process().Pid());
+  EXPECT_LT(after - before, 8 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  idle.Close();
+  EXPECT_TRUE(WaitListening(port, 6s));
+  EXPECT_TRUE(child().process().Running());
+}
+
+}  // namespace
+}  // namespace ferry::test
