@@ -14,9 +14,17 @@
 
 #include "core/bounded_queue.hpp"
 #include "core/cancel.hpp"
+#include "discovery/client.hpp"
+#include "catalogue/catalogue.hpp"
+#include "frame/banner.hpp"
 #include "frame/flags.hpp"
 #include "frame/log.hpp"
+#include "frame/proctitle.hpp"
+#include "frame/sentry.hpp"
 #include "hidferry/debug/board.hpp"
+#include "hidferry/debug/table_view.hpp"
+#include "hidferry/relay/usb_device_handler.hpp"
+#include "hidferry/supervisor/usb_scanner.hpp"
 
 namespace ferry::hidferry {
 namespace {
@@ -70,13 +78,17 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 
 int runParent(bool debugFlag) {
   CancelToken root = CancelToken::Root();
-  // Process title and banner join here.
+  if (Status titled = SetProcTitle("hidferry - Corvane Panelry"); !titled)
+    log::Infof("Error setting process title: %s\n", titled.error().c_str());
+  PrintLogo();
   log::Info("> Corvane Panelry - Hidferry");
   log::Info("> Version: 1.4.13");
   log::Info("");
   if (debugFlag) {
     debug::SetDebugMode("table");
-    // The debug table view joins here, started with the root token.
+    // Detached like the scanner: it ends with the root token, well within the fixed
+    // shutdown wait, and the supervisor's work never depends on it.
+    std::thread([root] { debug::showDebug(root); }).detach();
   } else {
     debug::SetDebugMode("log");
   }
@@ -84,19 +96,39 @@ int runParent(bool debugFlag) {
   // Deliberately leaked: the forwarder thread outlives this function by design.
   auto* signals = new SignalSubscription(2);
   debug::debugTag("MAIN", "new usb scanner");
-  // The USB scanner joins here: created with the root token ...
+  std::shared_ptr<USBScanner> scanner = NewUSBScanner(root);
   debug::debugTag("MAIN", "usb scanner start");
-  // ... and started in a task of its own.
+  // Not joined: the fixed wait below is the whole shutdown, even if a pass hangs.
+  std::thread([scanner] { scanner->Start(); }).detach();
   int sig = signals->Next();
   debug::debugLine("Received '%s' signal, shutting down\n", signalName(sig));
   debug::debugTag("MAIN", "TERM signal received");
   root.Cancel();
-  // Stopping every device's child handle joins here.
+  {
+    // Released before the wait, so the scanner's last pass is never held up by it.
+    std::unique_lock lock(scanner->existingDevicesMutex);
+    for (auto& entry : scanner->existingDevices) entry.second.usbConnection->Stop();
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   return 0;
 }
 
+int runChildRole();
+
+// An unexpected failure in the child's own task is logged and the role returns normally;
+// the device handler's tasks catch their own.
 int runChild() {
+  try {
+    return runChildRole();
+  } catch (const std::exception& e) {
+    log::InfoLine("Recovered from panic:", e.what());
+  } catch (...) {
+    log::InfoLine("Recovered from panic:", "unknown failure");
+  }
+  return 0;
+}
+
+int runChildRole() {
   log::Info("Child process started\n");
   static constexpr char kStarted[] = "Child process started\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kStarted, sizeof kStarted - 1);
@@ -109,15 +141,20 @@ int runChild() {
     log::Fatalf("invalid port value: %lld %s", static_cast<long long>(port.value), port.error.c_str());
   const char* mode = std::getenv("DEBUG_MODE");
   debug::SetDebugMode(mode ? mode : "");
+  // Only the path is known here; the device handler fills in the rest from the device.
+  auto device = std::make_shared<Device>();
+  device->path = path;
   auto* signals = new SignalSubscription(1);
   CancelToken root = CancelToken::Root();
   std::thread([signals, root] {
     signals->Next();
     root.Cancel();
   }).detach();
-  // The device handler joins here, with the root token, a device record holding only
-  // the path, and the port.
+  std::shared_ptr<UsbDeviceHandler> handler = NewUsbDeviceHandler(root, device, port.value);
   root.Wait();
+  // The relay winds down within one HID read time-out; letting it finish keeps its
+  // tasks from running into the process's static destructors on the way out.
+  handler->WaitExited(std::chrono::seconds(3));
   log::InfoLine("Child process terminated");
   return 0;
 }
@@ -151,7 +188,12 @@ PortParse ParsePort(const std::string& text) {
 }
 
 int Main(int argc, char** argv) {
-  // 1. The catalogue is decoded before anything else (joins with the catalogue).
+  // 1. The catalogue is decoded before anything else; without it no device can be
+  //    recognised, so a broken one ends the process here.
+  if (Status loaded = catalogue::Load(); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 2;
+  }
   // 2. Flags.
   std::string watchdog;
   bool debugFlag = false;
@@ -168,16 +210,39 @@ int Main(int argc, char** argv) {
   else watchdog = env;
   // 4. Logging.
   log::Setup("hidferry", true);
-  // 5. Process title "panelry-hidferry" joins here.
+  // 5. Process title; a child keeps it, the supervisor replaces it. A failure is harmless.
+  SetProcTitle("panelry-hidferry");
   // 6. Start-up lines.
   log::Info("hidferry - Corvane Panelry\n");
   log::Infof("Version: %s\n", kVersion);
-  // 7. Error reporting joins here, followed by "Sentry initialized\n".
-  // 8-10. Discovery client: created with the watchdog address, waited for, then
-  //       "Connected to discovery".
+  // 7. Error reporting.
+  sentry::SentryInit("hidferry");
+  log::Info("Sentry initialized\n");
+  // 8. Discovery client, kept for the process (the child's publisher sends through it).
+  //    A failed look-up is captured for error reporting, then ends the process.
+  Result<std::shared_ptr<discovery::DiscoveryClient>> client = discovery::NewDiscoveryClient(watchdog);
+  if (!client) {
+    sentry::CaptureError(client.error());
+    // Log-fatal skips every clean-up, so without this bounded wait the report just
+    // queued would die with the process instead of reaching the service.
+    sentry::Flush(sentry::kExitFlushLimit);
+    log::Fatal(client.error());
+  }
+  discovery::SetDiscoveryClient(client.value());
+  // 9. No time limit: without a reachable discovery service no role runs.
+  client.value()->WaitForConnection();
+  // 10.
+  log::InfoLine("Connected to discovery");
   // 11. From here every normal way out flushes pending error reports (at most 2 s).
   bool child = !args.empty() && args[0] == "child";
-  int status = child ? runChild() : runParent(debugFlag);
+  int status = 0;
+  try {
+    status = child ? runChild() : runParent(debugFlag);
+  } catch (...) {
+    sentry::Flush(sentry::kExitFlushLimit);
+    throw;
+  }
+  sentry::Flush(sentry::kExitFlushLimit);
   return status;
 }
 

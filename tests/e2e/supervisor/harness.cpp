@@ -1,0 +1,291 @@
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace ferry::supervisore2e {
+namespace {
+
+int sh(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::vector<std::string> statFields(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  std::vector<std::string> f;
+  if (close == std::string::npos) return f;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string x;
+  while (rest >> x) f.push_back(x);
+  return f;  // f[0] state, f[1] ppid, f[2] pgrp
+}
+
+}  // namespace
+
+NetnsScope::NetnsScope() {
+  if (::geteuid() != 0) {
+    error_ = "needs root to create network namespaces";
+    return;
+  }
+  static std::atomic<int> counter{0};
+  const std::string tag = std::to_string(::getpid()) + "s" + std::to_string(counter++);
+  inside_ = "ferrysup" + tag + "a";
+  peer_ = "ferrysup" + tag + "b";
+  const std::string vA = "fs" + tag + "a", vB = "fs" + tag + "b";  // at most 15 characters
+  const std::vector<std::string> steps = {
+      "ip netns add " + inside_,
+      "ip netns add " + peer_,
+      "ip link add " + vA + " netns " + inside_ + " type veth peer name " + vB + " netns " + peer_,
+      "ip -n " + inside_ + " link set lo up",
+      "ip -n " + peer_ + " link set lo up",
+      "ip -n " + inside_ + " addr add 10.77.0.1/24 dev " + vA,
+      "ip -n " + inside_ + " addr add fd77::1/64 dev " + vA + " nodad",
+      "ip -n " + peer_ + " addr add 10.77.0.2/24 dev " + vB,
+      "ip -n " + peer_ + " addr add fd77::2/64 dev " + vB + " nodad",
+      "ip -n " + inside_ + " link set " + vA + " up",
+      "ip -n " + peer_ + " link set " + vB + " up",
+  };
+  for (const std::string& s : steps) {
+    if (sh(s) != 0) {
+      error_ = "failed: " + s;
+      return;
+    }
+  }
+  original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = ::open(("/run/netns/" + inside_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) error_ = "cannot enter " + inside_;
+  if (target >= 0) ::close(target);
+}
+
+NetnsScope::~NetnsScope() {
+  if (original_ >= 0) {
+    ::setns(original_, CLONE_NEWNET);
+    ::close(original_);
+  }
+  if (!inside_.empty()) sh("ip netns del " + inside_);
+  if (!peer_.empty()) sh("ip netns del " + peer_);
+}
+
+Supervisor::Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& standin, Launch launch) {
+  char name[] = "/tmp/supervisor-e2e-XXXXXX";
+  int out = ::mkstemp(name);
+  if (out < 0) throw std::runtime_error("mkstemp");
+  outPath_ = name;
+  ::fcntl(out, F_SETFL, O_APPEND);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* k : {"DEVICE_PATH", "PORT", "DEBUG_MODE", "VXS"}) env.erase(k);
+  env["WATCHDOG_ADDRESS"] = standin.watchdogAddress();
+  env["VXS"] = "true";  // no banner in the output
+  for (const std::string& kv : hid.Env()) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  for (const auto& [k, v] : launch.env) env[k] = v;
+  std::vector<std::string> envStrings, argStrings = {launch.program};
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // A shell job: a group of its own, stdin from the null device.
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 2);
+  if (!launch.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+  int rc = ::posix_spawnp(&pid_, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(out);
+  // posix_spawnp looks bare names up in the test's own PATH; the launch's PATH is what
+  // the supervisor itself will use for its children.
+  if (rc != 0) throw std::runtime_error("cannot start " + launch.program + ": " + std::strerror(rc));
+}
+
+Supervisor::~Supervisor() {
+  if (!status_) {
+    std::vector<pid_t> left = children();
+    ::kill(pid_, SIGKILL);
+    for (pid_t c : left) ::kill(c, SIGKILL);
+    wait(10s);
+  }
+  // Children that outlived it were handed to init; end any still around.
+  ::unlink(outPath_.c_str());
+}
+
+void Supervisor::signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> Supervisor::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
+std::string Supervisor::output() const { return readFile(outPath_); }
+
+std::vector<std::string> Supervisor::messages() const {
+  std::vector<std::string> m;
+  std::istringstream in(output());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("msg") && j["msg"].is_string()) m.push_back(j["msg"]);
+  }
+  return m;
+}
+
+int Supervisor::count(const std::string& msg) const {
+  int n = 0;
+  for (const auto& m : messages()) n += m == msg;
+  return n;
+}
+
+bool Supervisor::waitForMessage(const std::string& msg, int times, std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return count(msg) >= times; }, timeout);
+}
+
+std::vector<pid_t> Supervisor::children() const { return childrenOf(pid_); }
+
+Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, std::chrono::milliseconds timeout) const {
+  // The environment a child was given is not readable from /proc once it has set its
+  // process title (the title takes over that memory), so the child's own start-up line
+  // says which device and port it took.
+  const std::regex started(R"(^\[(\d+)\] usb-devicehandler:start\(\): Starting TCP server for device (.*) port (\d+)\n$)");
+  ChildSeen found;
+  waitUntil(
+      [&] {
+        std::vector<pid_t> kids = children();
+        for (const auto& m : messages()) {
+          std::smatch match;
+          if (!std::regex_match(m, match, started) || match[2] != devicePath) continue;
+          pid_t pid = std::stoi(match[1]);
+          int port = std::stoi(match[3]);
+          if (std::find(kids.begin(), kids.end(), pid) != kids.end() && listening(pid, port)) {
+            found = {pid, port};
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0, nul;
+  while ((nul = s.find('\0', start)) != std::string::npos) {
+    out.push_back(s.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+char stateOf(pid_t pid) {
+  auto f = statFields(pid);
+  return f.empty() ? 0 : f[0][0];
+}
+pid_t parentOf(pid_t pid) {
+  auto f = statFields(pid);
+  return f.size() < 2 ? 0 : std::atoi(f[1].c_str());
+}
+pid_t groupOf(pid_t pid) {
+  auto f = statFields(pid);
+  return f.size() < 3 ? 0 : std::atoi(f[2].c_str());
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end == '\0' && pid > 0 && parentOf(static_cast<pid_t>(pid)) == parent) out.push_back(static_cast<pid_t>(pid));
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+int descriptorsOf(pid_t pid) {
+  int n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) ::closedir(d);
+  return n;
+}
+
+bool listening(pid_t inNamespaceOf, int port) {
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream in(readFile("/proc/" + std::to_string(inNamespaceOf) + table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace ferry::supervisore2e

@@ -1,0 +1,90 @@
+#pragma once
+// The real supervisor under test: build/bin/hidferry started in a process group of its
+// own (as a shell starts a job), inside a network namespace of the test's own, next to
+// the suite stand-in, with simulated devices. Its stdout and stderr - shared with its
+// children - go to a file the test reads.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakehid/fakehid_control.hpp"
+#include "standin/standin.hpp"
+
+namespace ferry::supervisore2e {
+
+using namespace std::chrono_literals;
+
+// Enters a fresh network namespace (joined to a second one by a veth pair) for the
+// calling thread and everything it starts; leaves and deletes both at the end.
+class NetnsScope {
+ public:
+  NetnsScope();
+  ~NetnsScope();
+  NetnsScope(const NetnsScope&) = delete;
+  NetnsScope& operator=(const NetnsScope&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string inside_, peer_, error_;
+  int original_ = -1;
+};
+
+struct Launch {
+  std::string program = FERRY_BIN_DIR "/hidferry";  // as given to exec (argv[0] too)
+  std::vector<std::string> args;
+  std::string cwd;                                 // empty: the test's
+  std::map<std::string, std::string> env;          // added or replaced
+};
+
+class Supervisor {
+ public:
+  Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& standin, Launch launch = {});
+  ~Supervisor();  // kills the supervisor and every child it left, and reaps them
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  std::optional<int> wait(std::chrono::milliseconds timeout);  // exit status or 128+signal
+
+  std::string output() const;  // everything written so far
+  // The "msg" of every JSON line so far, in order.
+  std::vector<std::string> messages() const;
+  int count(const std::string& msg) const;  // exact messages
+  bool waitForMessage(const std::string& msg, int times = 1, std::chrono::milliseconds timeout = 10s) const;
+
+  // The supervisor's living children (zombies included), by pid.
+  std::vector<pid_t> children() const;
+  // The living child relaying the device path, once it listens on its port; pid 0 on
+  // time-out.
+  struct ChildSeen {
+    pid_t pid = 0;
+    int port = 0;
+  };
+  ChildSeen waitForChild(const std::string& devicePath, std::chrono::milliseconds timeout = 15s) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::optional<int> status_;
+};
+
+// /proc looks.
+std::string readFile(const std::string& path);
+std::vector<std::string> splitNul(const std::string& s);
+char stateOf(pid_t pid);  // 'Z' for a zombie, 0 when gone
+pid_t parentOf(pid_t pid);
+pid_t groupOf(pid_t pid);
+std::vector<pid_t> childrenOf(pid_t parent);
+int descriptorsOf(pid_t pid);
+bool listening(pid_t inNamespaceOf, int port);  // without connecting
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace ferry::supervisore2e

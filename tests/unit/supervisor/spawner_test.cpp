@@ -1,0 +1,172 @@
+#include "hidferry/supervisor/spawner.hpp"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hidferry/debug/board.hpp"
+#include "support.hpp"
+
+using namespace ferry;
+using namespace ferry::hidferry;
+using namespace ferry::supervisortest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0, nul;
+  while ((nul = s.find('\0', start)) != std::string::npos) {
+    out.push_back(s.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+std::string fdTarget(long pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+void interruptAndReap(long pid) {
+  killChild(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+}
+
+class Spawner : public ::testing::Test {
+ protected:
+  void SetUp() override { SetChildProgram(STUB_PATH); }
+  void TearDown() override { SetChildProgram(STUB_PATH); }
+  StubLog stub;
+};
+
+TEST(ChildEnvironment, ReplacesOnlyTheThreeContractVariables) {
+  std::vector<std::string> base = {"PATH=/bin",         "PORT=1",         "DEVICE_PATH=/old", "DEBUG_MODE=x",
+                                   "PORTS=kept",        "DEVICE_PATHX=kept", "WATCHDOG_ADDRESS=http://w:1",
+                                   "PORT",              "XPORT=kept",     "PORT=2"};
+  std::vector<char*> envp;
+  for (auto& e : base) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  EXPECT_EQ(ChildEnvironment(envp.data(), "/dev/hidraw3", 21002, "table"),
+            (std::vector<std::string>{"PATH=/bin", "PORTS=kept", "DEVICE_PATHX=kept", "WATCHDOG_ADDRESS=http://w:1",
+                                      "PORT", "XPORT=kept", "DEVICE_PATH=/dev/hidraw3", "PORT=21002",
+                                      "DEBUG_MODE=table"}));
+}
+
+// What a started child really gets, read back from /proc while it runs.
+TEST_F(Spawner, ChildGetsTheContract) {
+  ::setenv("WATCHDOG_ADDRESS", "http://127.0.0.1:9", 1);
+  ::setenv("PORT", "999", 1);
+  ::setenv("DEVICE_PATH", "/inherited", 1);
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // no close-on-exec: must still stay behind
+  const std::string leakTarget = fdTarget(::getpid(), leak[0]);
+
+  for (const char* mode : {"table", "log"}) {
+    SCOPED_TRACE(mode);
+    debug::SetDebugMode(mode);
+    const std::string path = std::string("1-2:1.0 ") + mode;  // opaque text, blanks included
+    LogCapture logs;
+    long pid = spawnChild(path, 21007);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return stub.started(pid); }));
+    const std::string proc = "/proc/" + std::to_string(pid);
+
+    EXPECT_EQ(splitNul(readFile(proc + "/cmdline")), (std::vector<std::string>{STUB_PATH, "child"}));
+    std::vector<std::string> env = splitNul(readFile(proc + "/environ"));
+    auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
+    EXPECT_EQ(has("DEVICE_PATH=" + path), 1);
+    EXPECT_EQ(has("PORT=21007"), 1);
+    EXPECT_EQ(has(std::string("DEBUG_MODE=") + mode), 1);
+    EXPECT_EQ(has("WATCHDOG_ADDRESS=http://127.0.0.1:9"), 1);
+    EXPECT_EQ(has("PORT=999") + has("DEVICE_PATH=/inherited"), 0);
+
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), pid) << "the child leads a group of its own";
+    EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
+    EXPECT_EQ(fdTarget(pid, 1), fdTarget(::getpid(), 1));
+    EXPECT_EQ(fdTarget(pid, 2), fdTarget(::getpid(), 2));
+    for (int fd = 3; fd < 64; ++fd) EXPECT_NE(fdTarget(pid, fd), leakTarget) << "descriptor " << fd;
+
+    interruptAndReap(pid);
+    EXPECT_EQ(stub.interrupts(pid), 1);
+    EXPECT_EQ(logs.count("Spawning child process for device " + path + " (POSIX)\n"), 1);
+    EXPECT_EQ(logs.count("Spawned child process (PID " + std::to_string(pid) + ") for a connection (POSIX)\n"), 1);
+  }
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ::unsetenv("PORT");
+  ::unsetenv("DEVICE_PATH");
+  ::unsetenv("WATCHDOG_ADDRESS");
+  debug::SetDebugMode("log");
+}
+
+// The program is found the way a shell finds the supervisor's own command: a bare name
+// through PATH, a relative path from the working directory.
+TEST_F(Spawner, ProgramPathResolution) {
+  char tmpl[] = "/tmp/supervisor-prog-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "rel");
+  fs::create_symlink(STUB_PATH, dir / "bin" / "relay-by-name");
+  fs::create_symlink(STUB_PATH, dir / "rel" / "relay-by-path");
+  fs::copy_file(STUB_PATH, dir / "rel" / "not-executable");
+  fs::permissions(dir / "rel" / "not-executable", fs::perms::owner_read);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path oldCwd = fs::current_path();
+  ::setenv("PATH", (dir / "bin").string().append(":").append(oldPath).c_str(), 1);
+  fs::current_path(dir);
+
+  struct Case {
+    const char* program;
+    bool starts;
+  } cases[] = {
+      {"relay-by-name", true},         // PATH
+      {"rel/relay-by-path", true},     // working directory, no PATH search
+      {"relay-by-path", false},        // not in PATH
+      {"bin/missing", false},
+      {"rel/not-executable", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    SetChildProgram(c.program);
+    LogCapture logs;
+    long pid = spawnChild("p", 21001);
+    if (!c.starts) {
+      EXPECT_EQ(pid, -1);
+      EXPECT_EQ(logs.count(std::string("Error starting child process: ") + c.program + ": "), 1);
+      EXPECT_EQ(logs.count("Spawned child process"), 0);
+      continue;
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return stub.started(pid); }));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::canonical(STUB_PATH));
+    EXPECT_EQ(splitNul(readFile("/proc/" + std::to_string(pid) + "/cmdline"))[0], c.program);
+    interruptAndReap(pid);
+  }
+  fs::current_path(oldCwd);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  fs::remove_all(dir);
+}
+
+TEST(KillChild, PidsThatNameNoSingleProcessAreNotSignalled) {
+  // kill() would take 0 and -1 as "my group" and "everyone".
+  for (long long pid : {0LL, -1LL, -12345LL, 1LL << 40}) {
+    LogCapture logs;
+    killChild(pid);
+    EXPECT_EQ(logs.count("Error finding process: "), 1) << pid;
+  }
+}
+
+}  // namespace
