@@ -1,5 +1,7 @@
 #include "hidferry/entry.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,7 +39,9 @@ constexpr const char* kVersion = FERRY_VERSION;
 class SignalSubscription {
  public:
   explicit SignalSubscription(std::size_t capacity) : queue_(capacity) {
-    if (::pipe(pipe_) != 0) log::Fatalf("signal pipe: %s", std::strerror(errno));
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) log::Fatalf("signal pipe: %s", std::strerror(errno));
+    // A handler must never block: a delivery that finds the pipe full is dropped.
+    ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
     writeEnd() = pipe_[1];
     struct sigaction sa {};
     sa.sa_handler = &onSignal;
@@ -46,8 +50,20 @@ class SignalSubscription {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     forwarder_ = std::thread([this] {
-      unsigned char sig;
-      while (::read(pipe_[0], &sig, 1) == 1 || errno == EINTR) queue_.TryPush(sig);
+      // The handler writes to the pipe this thread reads; it must run on some other
+      // thread, or a handler deferred until this read returns would wait for itself.
+      sigset_t mask;
+      sigemptyset(&mask);
+      sigaddset(&mask, SIGINT);
+      sigaddset(&mask, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+      while (true) {
+        unsigned char sig;
+        ssize_t n = ::read(pipe_[0], &sig, 1);
+        if (n == 1) queue_.TryPush(sig);
+        else if (n < 0 && errno == EINTR) continue;
+        else return;
+      }
     });
     forwarder_.detach();  // lives as long as the process; the subscription stays in force
   }
