@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "standin/standin.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,34 +70,9 @@ int dialBlocking(int port) {
 
 // The suite's watchdog, which feedferry asks for its identity before it serves.
 struct Watchdog {
-  pid_t pid = -1;
-  std::string address;
+  ferry::test::SuiteStandin standin;
 
-  Watchdog() {
-    int out[2];
-    if (::pipe(out) != 0) die("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      std::string bin = std::string(FERRY_BIN_DIR) + "/suite-standin";
-      ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--watchdog-port", "0", "--discovery-port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    size_t at = line.find("watchdog=");
-    if (at == std::string::npos) die("suite-standin did not start");
-    address = line.substr(at + 9, line.find(' ', at) - at - 9);
-    ::setenv("WATCHDOG_ADDRESS", address.c_str(), 1);
-  }
-  ~Watchdog() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  Watchdog() { ::setenv("WATCHDOG_ADDRESS", standin.watchdogAddress().c_str(), 1); }
 };
 
 struct Server {

@@ -21,7 +21,7 @@
 #include "hidferry/publisher/mdns_publisher.hpp"
 #include "mdns/dns.hpp"
 #include "mdns/service.hpp"
-#include "netns.hpp"
+#include "netns/netns.hpp"
 #include "peers.hpp"
 
 namespace {

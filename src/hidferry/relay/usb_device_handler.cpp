@@ -15,6 +15,22 @@ namespace ferry::hidferry {
 using debug::debugLine;
 using debug::debugTag;
 
+namespace {
+
+// The identity fields both openings of the device refresh; path and usage are each
+// opening's own business.
+void copyIdentity(Device& d, const hid::DeviceInfo& info) {
+  d.productId = info.productId;
+  d.vendorId = info.vendorId;
+  d.release = info.release;
+  d.serial = info.serial;
+  d.manufacturer = info.manufacturer;
+  d.product = info.product;
+  d.usagePage = info.usagePage;
+}
+
+}  // namespace
+
 void RelayAbort::operator()() {
   int n = ++count_;
   debugLine("usb-devicehandler:handleClient(): Aborting\n");
@@ -75,15 +91,8 @@ void UsbDeviceHandler::mainLoop() {
       debugLine("usb-devicehandler:New(): Error getting device info: %s\n", info.error().c_str());
       return;
     }
-    Device& d = *device;
-    d.productId = info->productId;
-    d.vendorId = info->vendorId;
-    d.release = info->release;
-    d.serial = info->serial;
-    d.manufacturer = info->manufacturer;
-    d.product = info->product;
-    d.usagePage = info->usagePage;
-    d.path = usbPath;
+    copyIdentity(*device, info.value());
+    device->path = usbPath;
   }
   if (auto row = catalogue::GetSurfaceByPidVid(device->productId, device->vendorId)) device->model = *row;
 
@@ -210,15 +219,8 @@ void UsbDeviceHandler::handleClient() {
   if (auto info = usbDevice->GetDeviceInfo(); !info) {
     debugLine("usb-devicehandler:handleClient(): Error getting device info: %s\n", info.error().c_str());
   } else {
-    Device& d = *device;
-    d.productId = info->productId;
-    d.vendorId = info->vendorId;
-    d.release = info->release;
-    d.serial = info->serial;
-    d.manufacturer = info->manufacturer;
-    d.product = info->product;
-    d.usagePage = info->usagePage;
-    d.usage = info->usage;
+    copyIdentity(*device, info.value());
+    device->usage = info->usage;
   }
   netToUsb = std::make_unique<BoundedQueue<Packet>>(kQueueCapacity);
   usbToNet = std::make_unique<BoundedQueue<Packet>>(kQueueCapacity);

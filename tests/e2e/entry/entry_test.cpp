@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "standin.hpp"
 #include "subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -21,17 +22,10 @@ const std::string kHidferry = FERRY_BIN_DIR "/hidferry";
 // The suite stand-in on loopback, so that start-up gets past the discovery connection.
 class Suite {
  public:
-  Suite() : proc_({{FERRY_BIN_DIR "/suite-standin", "--watchdog-port", "0", "--discovery-port", "0"}, {}, {}, {}}) {
-    if (!proc_.WaitForStdout("READY", 10s)) return;
-    std::smatch m;
-    std::string out = proc_.Stdout();
-    if (std::regex_search(out, m, std::regex("watchdog=(\\S+)"))) address_ = m[1];
-  }
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return standin_.watchdogAddress(); }
 
  private:
-  Subprocess proc_;
-  std::string address_;
+  ferry::test::SuiteStandin standin_;
 };
 
 Subprocess::Options hidferry(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {

@@ -14,7 +14,7 @@
 
 #include "core/fd.hpp"
 #include "fakehid_control.hpp"
-#include "netns.hpp"
+#include "netns/netns.hpp"
 #include "peers.hpp"
 #include "subprocess.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "netns.hpp"
+#include "netns/netns.hpp"
 #include "peers.hpp"
 #include "subprocess.hpp"
 

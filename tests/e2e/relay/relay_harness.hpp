@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakehid/fakehid_control.hpp"
-#include "netns.hpp"
+#include "netns/netns.hpp"
 #include "standin.hpp"
 #include "subprocess.hpp"
 

@@ -14,27 +14,14 @@
 #include <vector>
 
 #include "fakehid/fakehid_control.hpp"
+#include "netns/netns.hpp"
 #include "standin/standin.hpp"
 
 namespace ferry::supervisore2e {
 
 using namespace std::chrono_literals;
 
-// Enters a fresh network namespace (joined to a second one by a veth pair) for the
-// calling thread and everything it starts; leaves and deletes both at the end.
-class NetnsScope {
- public:
-  NetnsScope();
-  ~NetnsScope();
-  NetnsScope(const NetnsScope&) = delete;
-  NetnsScope& operator=(const NetnsScope&) = delete;
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string inside_, peer_, error_;
-  int original_ = -1;
-};
+using test::NetnsScope;
 
 struct Launch {
   std::string program = FERRY_BIN_DIR "/hidferry";  // as given to exec (argv[0] too)

@@ -1,7 +1,5 @@
 // What a person sees of the programs: the supervisor's debug table in a real terminal
 // (tmux), and the process titles in /proc.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "fakehid_control.hpp"
+#include "netns/netns.hpp"
 #include "subprocess.hpp"
 #include "standin.hpp"
 #include "tmux.hpp"
@@ -304,42 +303,11 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return kids;
 }
 
-// This thread, and what it starts, in a network namespace of its own (with a veth pair),
-// so that a relay child's multicast stays inside.
-class OwnNetns {
- public:
-  OwnNetns() {
-    const std::string tag = std::to_string(::getpid());
-    name_ = "ferryui" + tag;
-    peer_ = "ferryuip" + tag;
-    std::string cmd = "ip netns add " + name_ + " && ip netns add " + peer_ + " && ip link add fu" + tag + "a netns " +
-                      name_ + " type veth peer name fu" + tag + "b netns " + peer_ + " && ip -n " + name_ +
-                      " link set lo up && ip -n " + name_ + " addr add 10.77.0.1/24 dev fu" + tag + "a && ip -n " + name_ +
-                      " link set fu" + tag + "a up && ip -n " + peer_ + " link set fu" + tag + "b up";
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return;
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~OwnNetns() {
-    if (original_ >= 0) {
-      ::setns(original_, CLONE_NEWNET);
-      ::close(original_);
-    }
-    std::system(("ip netns del " + name_ + " >/dev/null 2>&1; ip netns del " + peer_ + " >/dev/null 2>&1").c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string name_, peer_;
-  int original_ = -1;
-  bool ok_ = false;
-};
-
 TEST(ProcessTitle, SupervisorAndChild) {
   if (::geteuid() != 0) GTEST_SKIP() << "a relay child must run in its own network namespace, which needs root";
-  OwnNetns netns;
+  // This thread, and what it starts, in a network namespace of its own, so that a relay
+  // child's multicast stays inside.
+  NetnsScope netns;
   ASSERT_TRUE(netns.ok());
   SuiteStandin standin;
   fakehid::FakeHid hid;

@@ -246,6 +246,25 @@ size_t DefaultFeatureAnswer(unsigned char* data, size_t length) {
   return length;
 }
 
+// Whether a feature report in either direction fails, and with which errno: a gone
+// device, a bad buffer, an injected failure (taken from failCounter), or a device that
+// does not answer feature reports at all.
+bool FeatureReportFails(hid_device* dev, const unsigned char* data, size_t length,
+                        std::atomic<std::int32_t>& failCounter, int* err) {
+  if (dev->slot->unplugged.load()) {
+    *err = ENODEV;
+  } else if (!data || length == 0) {
+    *err = EINVAL;
+  } else if (TakeOne(failCounter)) {
+    *err = dev->slot->featureErrno.load();
+  } else if (!dev->device->rec.answerFeatures) {
+    *err = EPIPE;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FAKEHID_EXPORT int hid_init(void) {
@@ -463,19 +482,7 @@ FAKEHID_EXPORT int hid_set_nonblocking(hid_device* dev, int nonblock) {
 FAKEHID_EXPORT int hid_send_feature_report(hid_device* dev, const unsigned char* data, size_t length) {
   RegisterError(&dev->last_error_str, nullptr);
   int err = 0;
-  bool failed = true;
-  if (dev->slot->unplugged.load()) {
-    err = ENODEV;
-  } else if (!data || length == 0) {
-    err = EINVAL;
-  } else if (TakeOne(dev->slot->sendFeatureFail)) {
-    err = dev->slot->featureErrno.load();
-  } else if (!dev->device->rec.answerFeatures) {
-    err = EPIPE;
-  } else {
-    failed = false;
-  }
-  if (failed) {
+  if (FeatureReportFails(dev, data, length, dev->slot->sendFeatureFail, &err)) {
     RegisterErrorf(&dev->last_error_str, err, "ioctl (SFEATURE): %s", std::strerror(err));
     Log(dev, Kind::SendFeature, true, -1, data, length);
     return -1;
@@ -487,19 +494,7 @@ FAKEHID_EXPORT int hid_send_feature_report(hid_device* dev, const unsigned char*
 FAKEHID_EXPORT int hid_get_feature_report(hid_device* dev, unsigned char* data, size_t length) {
   RegisterError(&dev->last_error_str, nullptr);
   int err = 0;
-  bool failed = true;
-  if (dev->slot->unplugged.load()) {
-    err = ENODEV;
-  } else if (!data || length == 0) {
-    err = EINVAL;
-  } else if (TakeOne(dev->slot->getFeatureFail)) {
-    err = dev->slot->featureErrno.load();
-  } else if (!dev->device->rec.answerFeatures) {
-    err = EPIPE;
-  } else {
-    failed = false;
-  }
-  if (failed) {
+  if (FeatureReportFails(dev, data, length, dev->slot->getFeatureFail, &err)) {
     RegisterErrorf(&dev->last_error_str, err, "ioctl (GFEATURE): %s", std::strerror(err));
     Log(dev, Kind::GetFeature, true, -1, data, data ? length : 0);
     return -1;

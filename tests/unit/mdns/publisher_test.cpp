@@ -18,7 +18,7 @@
 #include "discovery/client.hpp"
 #include "frame/log.hpp"
 #include "hidferry/debug/board.hpp"
-#include "netns.hpp"
+#include "netns/netns.hpp"
 #include "querier.hpp"
 
 // libbsd's constructor copies the environment once for a process title this test never

@@ -15,7 +15,7 @@
 
 #include "core/fd.hpp"
 #include "mdns/dns.hpp"
-#include "netns.hpp"
+#include "netns/netns.hpp"
 
 namespace ferry::mdns {
 

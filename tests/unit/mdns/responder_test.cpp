@@ -19,7 +19,7 @@
 
 #include "core/fd.hpp"
 #include "mdns/dns.hpp"
-#include "netns.hpp"
+#include "netns/netns.hpp"
 #include "querier.hpp"
 
 namespace ferry::mdns {
