@@ -1,7 +1,5 @@
 #include "frame/sentry.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/log.hpp"
+#include "frame/watchdog.hpp"
 
 namespace ferry::sentry {
 namespace {
@@ -32,11 +31,6 @@ std::string envOr(const char* name, std::string fallback = {}) {
   return v ? std::string(v) : fallback;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* into) {
-  static_cast<std::string*>(into)->append(data, size * n);
-  return size * n;
-}
-
 const char* kindOf(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -53,31 +47,10 @@ const char* kindOf(const json& v) {
 double TracesSampleRate(std::string_view environment) { return environment == "development" ? 1.0 : 0.0; }
 
 Result<Identity> FetchIdentity(const std::string& watchdogAddress) {
-  EnsureCurl();
-  std::string url = watchdogAddress + "/machine-id";
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Error{"Error getting machine-id: cannot create an HTTP client"};
-  std::string body;
-  char curlError[CURL_ERROR_SIZE] = "";
-  // The watchdog is local and answers at once; like every other start-up request to it,
-  // this one has no time limit.
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  if (rc != CURLE_OK) {
-    std::string why = curlError[0] ? curlError : curl_easy_strerror(rc);
-    return Error{"Error getting machine-id: Get \"" + url + "\": " + why};
-  }
+  Result<HttpReply> got = HttpGet(watchdogAddress + "/machine-id");
+  if (!got) return Error{"Error getting machine-id: " + got.error()};
+  long status = got->status;
+  const std::string& body = got->body;
   if (status != 200) return Error{log::Sprintf("Error: received status code %ld", status)};
 
   json reply;

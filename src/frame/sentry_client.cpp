@@ -1,7 +1,5 @@
 #include "frame/sentry_client.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,9 @@
 #include <random>
 
 #include <nlohmann/json.hpp>
+
+#include "frame/curl_loader.hpp"
+#include "frame/log.hpp"
 
 namespace ferry::sentry {
 namespace {
@@ -114,10 +115,7 @@ std::string Dsn::AuthHeader() const {
   return std::string("Sentry sentry_version=7, sentry_client=") + kClientName + ", sentry_key=" + publicKey;
 }
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const curl::Api* EnsureCurl(std::string* error) { return curl::Load(error); }
 
 std::string NewEventId() {
   thread_local std::mt19937_64 rng{[] {
@@ -136,16 +134,19 @@ std::string NewEventId() {
 
 // ---------------------------------------------------------------------------------------
 
+// The sender's libcurl state. The library is loaded and the multi handle made by the
+// sender on its first upload, so an enabled client that never reports costs nothing.
 struct Client::Transfer {
-  CURLM* multi = nullptr;
+  const curl::Api* api = nullptr;
+  std::atomic<CURLM*> multi{nullptr};
   std::atomic<bool> abort{false};
+  bool loadTried = false;  // sender only
 };
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   if (options.dsn.empty()) return std::shared_ptr<Client>(new Client(std::move(options), Dsn{}, false));
   Result<Dsn> dsn = ParseDsn(options.dsn);
   if (!dsn) return Error{dsn.error()};
-  EnsureCurl();
   return std::shared_ptr<Client>(new Client(std::move(options), std::move(dsn.value()), true));
 }
 
@@ -153,7 +154,6 @@ Client::Client(ClientOptions options, Dsn dsn, bool enabled)
     : options_(std::move(options)), dsn_(std::move(dsn)), enabled_(enabled) {
   if (!enabled_) return;
   transfer_ = std::make_unique<Transfer>();
-  transfer_->multi = curl_multi_init();
   sender_ = std::thread([this] { run(); });
 }
 
@@ -165,9 +165,11 @@ Client::~Client() {
   }
   changed_.notify_all();
   transfer_->abort = true;
-  if (transfer_->multi) curl_multi_wakeup(transfer_->multi);
+  // The sender publishes its handle before it first polls and checks abort after every
+  // poll, so a handle made after this load is never waited on.
+  if (CURLM* multi = transfer_->multi.load()) transfer_->api->multi_wakeup(multi);
   sender_.join();
-  if (transfer_->multi) curl_multi_cleanup(transfer_->multi);
+  if (CURLM* multi = transfer_->multi.load()) transfer_->api->multi_cleanup(multi);
 }
 
 void Client::SetScope(Scope scope) {
@@ -257,47 +259,60 @@ void Client::run() {
 // One POST through the multi interface, so that the destructor can wake the poll and
 // abandon the transfer at once instead of waiting out its time limit.
 bool Client::upload(const std::string& envelope) {
-  CURL* easy = curl_easy_init();
+  Transfer& t = *transfer_;
+  if (!t.loadTried) {
+    t.loadTried = true;
+    std::string why;
+    t.api = EnsureCurl(&why);
+    if (t.api == nullptr) {
+      log::Warningf("Error reports cannot be sent: %s\n", why.c_str());
+    } else {
+      t.multi = t.api->multi_init();
+    }
+  }
+  if (t.api == nullptr) return false;
+  const curl::Api& api = *t.api;
+  CURL* easy = api.easy_init();
   if (easy == nullptr) return false;
   std::string url = dsn_.EnvelopeUrl();
   std::string auth = "X-Sentry-Auth: " + dsn_.AuthHeader();
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  headers = api.slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = api.slist_append(headers, auth.c_str());
+  headers = api.slist_append(headers, "Expect:");
   long timeout = static_cast<long>(options_.requestTimeout.count());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, envelope.data());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  api.easy_setopt(easy, CURLOPT_URL, url.c_str());
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
+  api.easy_setopt(easy, CURLOPT_POSTFIELDS, envelope.data());
+  api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+  api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
 
-  CURLM* multi = transfer_->multi;
+  CURLM* multi = t.multi.load();
   bool done = false;
   CURLcode result = CURLE_FAILED_INIT;
-  if (multi != nullptr && curl_multi_add_handle(multi, easy) == CURLM_OK) {
+  if (multi != nullptr && api.multi_add_handle(multi, easy) == CURLM_OK) {
     int running = 1;
-    while (!transfer_->abort) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    while (!t.abort) {
+      if (api.multi_perform(multi, &running) != CURLM_OK) break;
       if (running == 0) {
         done = true;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      api.multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    while (CURLMsg* msg = api.multi_info_read(multi, &left))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    curl_multi_remove_handle(multi, easy);
+    api.multi_remove_handle(multi, easy);
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_cleanup(easy);
+  api.slist_free_all(headers);
   return done && result == CURLE_OK && status >= 200 && status < 300;
 }
 

@@ -2,7 +2,8 @@
 // Our own small client of the error-tracking service's envelope API.
 //
 // A captured error becomes one event, wrapped in an envelope and queued; a background
-// sender POSTs envelopes one at a time over libcurl. The queue is bounded: when it is
+// sender POSTs envelopes one at a time over libcurl, which it loads on its first upload
+// (an upload fails, counted, when the library is missing). The queue is bounded: when it is
 // full the event is dropped and counted, so capturing never blocks the caller. Each
 // upload has its own time limit, and destroying the client aborts an upload in flight at
 // once, so a dead endpoint can hold neither the sender nor the process's exit.
@@ -19,6 +20,10 @@
 #include <thread>
 
 #include "core/result.hpp"
+
+namespace ferry::curl {
+struct Api;
+}
 
 namespace ferry::sentry {
 
@@ -106,8 +111,9 @@ class Client {
   std::thread sender_;
 };
 
-// libcurl's global set-up, once per process, before the first handle.
-void EnsureCurl();
+// libcurl, loaded and set up once per process on first use; null (with the reason in
+// `error`) when it cannot be loaded.
+const curl::Api* EnsureCurl(std::string* error = nullptr);
 
 // Random version-4 id as 32 lower-case hex digits, the form events use.
 std::string NewEventId();

@@ -1,19 +1,20 @@
 #include "frame/watchdog.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "frame/curl_loader.hpp"
+#include "frame/http_client.hpp"
 #include "frame/log.hpp"
 
 namespace ferry {
 namespace {
+
+constexpr long kMaxRedirects = 10;
 
 // The parts of an absolute URL that the watchdog address needs. The rules are those of
 // the URL parser the suite's other programs use, so that every program reads the same
@@ -92,19 +93,70 @@ Result<UrlParts> parseUrl(std::string_view text) {
   return parts;
 }
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+struct CurlHandles {
+  const curl::Api* api;
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  ~CurlHandles() {
+    if (easy) api->easy_cleanup(easy);
+    if (url) api->url_cleanup(url);
+  }
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// The loopback test the proxy rule uses: the watchdog runs on this machine, and a proxy
+// from the environment is never used for it, as the suite's other programs do.
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]";
+}
+
+bool proxyConfigured() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// The libcurl path: https, proxies and URLs with credentials, which the built-in client
+// leaves alone. Errors come without the "Get" prefix.
+Result<HttpReply> curlGet(const std::string& url, long maxRedirects) {
+  std::string loadError;
+  const curl::Api* api = curl::Load(&loadError);
+  if (api == nullptr) return Error{loadError};
+  CurlHandles h{api};
+  h.url = api->url();
+  h.easy = api->easy_init();
+  if (!h.url || !h.easy) return Error{"out of memory"};
+  // Parsed here with the scheme required, so an address without one is not guessed into
+  // an http URL behind our back.
+  if (CURLUcode rc = api->url_set(h.url, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Error{api->url_strerror(rc)};
+  char* hostPart = nullptr;
+  api->url_get(h.url, CURLUPART_HOST, &hostPart, 0);
+  std::string host = hostPart ? hostPart : "";
+  api->free(hostPart);
+
+  HttpReply reply;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  if (isLoopback(host)) api->easy_setopt(h.easy, CURLOPT_PROXY, "");
+  api->easy_setopt(h.easy, CURLOPT_CURLU, h.url);
+  api->easy_setopt(h.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(h.easy, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(h.easy, CURLOPT_MAXREDIRS, maxRedirects);
+  api->easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h.easy, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &collect);
+  api->easy_setopt(h.easy, CURLOPT_WRITEDATA, &reply.body);
+  CURLcode rc = api->easy_perform(h.easy);
+  if (rc != CURLE_OK) return Error{errbuf[0] ? errbuf : api->easy_strerror(rc)};
+  api->easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
 }
 
 std::string describe(const nlohmann::json& j) {
@@ -191,45 +243,27 @@ WatchdogAddressComponents GetWatchdogAddressComponents(std::string_view address)
 }
 
 Result<HttpReply> HttpGet(const std::string& url) {
-  curlGlobalInit();
   auto fail = [&](const std::string& why) { return Error{"Get \"" + url + "\": " + why}; };
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!u || !curl) return fail("out of memory");
-  // Parsed here with the scheme required, so an address without one is not guessed into
-  // an http URL behind our back.
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
-  char* scheme = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  std::string s = scheme ? scheme : "";
-  curl_free(scheme);
-  if (s != "http" && s != "https") return fail("unsupported protocol scheme \"" + s + "\"");
-
-  char* hostPart = nullptr;
-  curl_url_get(u.get(), CURLUPART_HOST, &hostPart, 0);
-  std::string host = hostPart ? hostPart : "";
-  curl_free(hostPart);
-  // The watchdog runs on this machine: a proxy from the environment is never used for
-  // loopback, as the suite's other programs do.
-  const bool loopback = host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
-
-  HttpReply reply;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  if (loopback) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(curl.get(), CURLOPT_CURLU, u.get());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  std::string current = url;
+  for (long hops = 0;; ++hops) {
+    Result<http::Url> parsed = http::ParseUrl(current);
+    if (!parsed) return fail(parsed.error());
+    const http::Url& u = parsed.value();
+    if (u.scheme != "http" || !u.userinfo.empty() || u.host.find('%') != std::string::npos ||
+        (!isLoopback(u.host) && proxyConfigured())) {
+      Result<HttpReply> reply = curlGet(current, kMaxRedirects - hops);
+      if (!reply) return fail(reply.error());
+      return reply;
+    }
+    Result<http::Response> r = http::GetOnce(u);
+    if (!r) return fail(r.error());
+    if (http::IsRedirect(r->status) && !r->location.empty()) {
+      if (hops == kMaxRedirects) return fail(log::Sprintf("stopped after %ld redirects", kMaxRedirects));
+      current = http::ResolveReference(u, r->location);
+      continue;
+    }
+    return HttpReply{r->status, std::move(r->body)};
+  }
 }
 
 Result<DiscoveryAddress> GetDiscoveryAddress(std::string_view watchdogAddress, std::string_view processName) {

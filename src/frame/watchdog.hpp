@@ -39,7 +39,10 @@ struct DiscoveryAddress {
 Result<DiscoveryAddress> GetDiscoveryAddress(std::string_view watchdogAddress, std::string_view processName);
 
 // One plain HTTP GET as the suite expects it: no time limit, no headers of our own,
-// redirects followed (at most 10), http and https only.
+// redirects followed (at most 10), http and https only. Plain http is served by the
+// built-in client; https, a proxy from the environment (for a host other than loopback)
+// and URLs with credentials go through libcurl, loaded on first such request. Errors
+// start with "Get \"URL\": ".
 struct HttpReply {
   long status = 0;
   std::string body;
