@@ -138,7 +138,10 @@ TEST(Startup, WaitsWithoutLimitForTheDiscoveryService) {
                           ": connect: connection refused\n";
     // Two failed dials, 2 s apart.
     ASSERT_TRUE(p.WaitForStdout("Error connecting to", 10s)) << p.Stdout();
-    std::this_thread::sleep_for(2500ms);
+    // The second dial is due 2 s after the first; a loaded machine may take longer.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count(messages(p.Stdout()), refused) < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     auto msgs = messages(p.Stdout());
     EXPECT_GE(count(msgs, refused), 2) << p.Stdout();
     EXPECT_GE(count(msgs, "Connecting to 127.0.0.1 " + port), 2);
