@@ -1,6 +1,6 @@
 #include "hidferry/relay/panic.hpp"
+#include "frame/stack_trace.hpp"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,19 +8,6 @@
 
 namespace ferry::hidferry {
 namespace {
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
 
 void writeAll(const std::string& s) {
   const char* p = s.data();
@@ -47,7 +34,7 @@ std::string CurrentFailure() {
 
 void ReportPanic(const char* where, const std::string& what, bool traceOnNewLine) {
   writeAll(std::string(where) + " Recovered from panic: " + what + "\n");
-  writeAll(std::string("\xF0\x9F\x9A\xA8 stacktrace from panic: ") + (traceOnNewLine ? "\n" : "") + stackTrace() +
+  writeAll(std::string("\xF0\x9F\x9A\xA8 stacktrace from panic: ") + (traceOnNewLine ? "\n" : "") + StackTrace() +
            (traceOnNewLine ? "" : "\n"));
 }
 

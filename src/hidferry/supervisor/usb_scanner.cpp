@@ -1,7 +1,7 @@
 #include "hidferry/supervisor/usb_scanner.hpp"
+#include "frame/stack_trace.hpp"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,19 +21,6 @@ std::int64_t nextPort = kFirstPort;
 namespace {
 
 constexpr auto kScanInterval = std::chrono::milliseconds(500);
-
-std::string stackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string out;
-  char** symbols = ::backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    out += symbols != nullptr ? symbols[i] : "?";
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
-}
 
 std::string currentFailure() {
   std::string type = "unknown";
@@ -91,7 +78,7 @@ void USBScanner::scanDevices() {
   } catch (...) {
     std::string failure = currentFailure();
     debug::debugLine("usb-scanner:scanDevices(): Recovered from panic: %s - %s\n", failure.c_str(),
-                     stackTrace().c_str());
+                     StackTrace().c_str());
   }
 }
 
