@@ -6,7 +6,11 @@
 // The simulated device completes every call at once. Figures are printed with ratios;
 // absolute times depend on the machine.
 //
-//   relay_bench [--packets N] [--reports N] [--roundtrips N] [--idle-seconds S]
+// Each figure is gathered over several rounds that take the three turns in rotating
+// order, so a passing disturbance on a shared machine falls on every variant alike:
+// rates are totals over the rounds, percentiles are over every sample of every round.
+//
+//   relay_bench [--packets N] [--reports N] [--roundtrips N] [--rounds N] [--idle-seconds S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +44,7 @@ struct Options {
   std::size_t packets = 100000;
   std::size_t reports = 100000;
   std::size_t roundtrips = 20000;
+  std::size_t rounds = 5;
   int idleSeconds = 20;
 };
 
@@ -208,10 +213,19 @@ std::optional<Client> connectRetry(int port) {
   return std::nullopt;
 }
 
-double outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
+struct Throughput {
+  double packets = 0, seconds = 0;
+  void add(const Throughput& o) {
+    packets += o.packets;
+    seconds += o.seconds;
+  }
+  double rate() const { return seconds > 0 ? packets / seconds : 0; }
+};
+
+Throughput outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
   v.endpoint->prepare(Mode::Output);
   auto c = connectRetry(v.endpoint->port());
-  if (!c) return 0;
+  if (!c) return {};
   Bytes one = Frame(1, Bytes(1024, 0x5A));
   one[3] = 0;  // report id
   Bytes stream;
@@ -234,7 +248,7 @@ double outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
   sender.join();
   c->Close();
   v.endpoint->finish();
-  return static_cast<double>(done) / secs;
+  return {static_cast<double>(done), secs};
 }
 
 struct Percentiles {
@@ -248,7 +262,7 @@ Percentiles percentiles(std::vector<double> v) {
 
 // Input latency: from handing the report to the device until the client holds the
 // packet. burst 1 is paced (one report in flight), otherwise bursts of that many.
-Percentiles inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t reports, std::size_t burst) {
+std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t reports, std::size_t burst) {
   v.endpoint->prepare(Mode::Input);
   auto c = connectRetry(v.endpoint->port());
   if (!c) return {};
@@ -289,10 +303,10 @@ Percentiles inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t reports,
   std::size_t n = got.load();
   for (std::size_t i = 0; i < n && i < reports; ++i)
     us.push_back(std::chrono::duration<double, std::micro>(received[i] - pushed[i]).count());
-  return percentiles(us);
+  return us;
 }
 
-Percentiles roundTrip(Variant& v, std::size_t trips) {
+std::vector<double> roundTrip(Variant& v, std::size_t trips) {
   v.endpoint->prepare(Mode::RoundTrip);
   auto c = connectRetry(v.endpoint->port());
   if (!c) return {};
@@ -310,7 +324,7 @@ Percentiles roundTrip(Variant& v, std::size_t trips) {
   }
   c->Close();
   v.endpoint->finish();
-  return percentiles(us);
+  return us;
 }
 
 double cpuSeconds(pid_t pid) {
@@ -357,10 +371,23 @@ int inner(const Options& opt) {
   }
   std::printf("machine: %u cores\n\n", std::thread::hardware_concurrency());
 
-  std::printf("output reports, 1024-byte command-1 packets, %zu per run:\n", opt.packets);
+  const std::size_t rounds = std::max<std::size_t>(1, opt.rounds);
+  // Round r starts with variant r: each variant goes first, second and third in turn.
+  auto eachTurn = [&](const std::function<void(int)>& measure) {
+    for (std::size_t r = 0; r < rounds; ++r)
+      for (std::size_t k = 0; k < variants.size(); ++k) measure(static_cast<int>((r + k) % variants.size()));
+  };
+  auto append = [](std::vector<double>& to, const std::vector<double>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  };
+  std::printf("%zu rounds, variants in rotating order\n\n", rounds);
+
+  std::printf("output reports, 1024-byte command-1 packets, %zu per variant:\n", opt.packets);
+  Throughput sent[3];
+  eachTurn([&](int i) { sent[i].add(outputRate(*hid, variants[i], opt.packets / rounds)); });
   double rate[3];
   for (int i = 0; i < 3; ++i) {
-    rate[i] = outputRate(*hid, variants[i], opt.packets);
+    rate[i] = sent[i].rate();
     std::printf("  %-6s %10.0f packets/s\n", variants[i].name, rate[i]);
   }
   std::printf("  relay/plain %.2f (target >= 0.5), relay/socat %.2f (target >= 1), relay %s 50000/s\n\n",
@@ -369,9 +396,11 @@ int inner(const Options& opt) {
   for (std::size_t burst : {std::size_t{1}, std::size_t{100}}) {
     std::printf("input latency, 64-byte reports, %zu %s (microseconds):\n", opt.reports,
                 burst == 1 ? "paced" : "in bursts of 100");
+    std::vector<double> samples[3];
+    eachTurn([&](int i) { append(samples[i], inputLatency(*hid, variants[i], opt.reports / rounds, burst)); });
     Percentiles p[3];
     for (int i = 0; i < 3; ++i) {
-      p[i] = inputLatency(*hid, variants[i], opt.reports, burst);
+      p[i] = percentiles(samples[i]);
       std::printf("  %-6s p50 %8.1f  p99 %8.1f\n", variants[i].name, p[i].p50, p[i].p99);
     }
     std::printf("  relay/plain p50 %.2f (target <= 2), relay/socat p50 %.2f p99 %.2f (target <= 1)\n\n",
@@ -379,9 +408,11 @@ int inner(const Options& opt) {
   }
 
   std::printf("get-feature-report round trip, %zu requests (microseconds):\n", opt.roundtrips);
+  std::vector<double> trips[3];
+  eachTurn([&](int i) { append(trips[i], roundTrip(variants[i], opt.roundtrips / rounds)); });
   Percentiles rt[3];
   for (int i = 0; i < 3; ++i) {
-    rt[i] = roundTrip(variants[i], opt.roundtrips);
+    rt[i] = percentiles(trips[i]);
     std::printf("  %-6s p50 %8.1f  p99 %8.1f\n", variants[i].name, rt[i].p50, rt[i].p99);
   }
   std::printf("  relay/plain p50 %.2f, relay/socat p50 %.2f (target <= 1)\n\n", rt[0].p50 / rt[1].p50,
@@ -416,6 +447,7 @@ int main(int argc, char** argv) {
     if (k == "--packets") opt.packets = static_cast<std::size_t>(v);
     else if (k == "--reports") opt.reports = static_cast<std::size_t>(v);
     else if (k == "--roundtrips") opt.roundtrips = static_cast<std::size_t>(v);
+    else if (k == "--rounds") opt.rounds = static_cast<std::size_t>(v);
     else if (k == "--idle-seconds") opt.idleSeconds = static_cast<int>(v);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "frame/log.hpp"
@@ -12,9 +14,15 @@
 namespace ferry::debug {
 namespace {
 
-struct Board {
+// Each section has a slot of its own, so the relay's tasks, which tag every packet they
+// move, never wait on one another; only a snapshot visits every slot.
+struct Slot {
   std::mutex mutex;
-  std::map<std::string, std::string> statuses;
+  std::string status;
+};
+struct Board {
+  std::mutex mutex;  // guards the map; slots are never removed, so pointers stay valid
+  std::map<std::string, std::unique_ptr<Slot>, std::less<>> slots;
 };
 Board& board() {
   static Board b;
@@ -26,15 +34,39 @@ std::string& mode() {
 }
 const int processId = ::getpid();
 
+Slot& slotFor(std::string_view section) {
+  // A task uses a handful of sections; remembering them spares the shared map's lock.
+  thread_local std::vector<std::pair<std::string, Slot*>> known;
+  for (auto& [name, slot] : known)
+    if (name == section) return *slot;
+  Board& b = board();
+  Slot* slot;
+  {
+    std::lock_guard lock(b.mutex);
+    auto it = b.slots.find(section);
+    if (it == b.slots.end()) it = b.slots.emplace(std::string(section), std::make_unique<Slot>()).first;
+    slot = it->second.get();
+  }
+  known.emplace_back(std::string(section), slot);
+  return *slot;
+}
+
 }  // namespace
 
-void debugTag(const std::string& section, const char* format, ...) {
-  Board& b = board();
-  std::lock_guard lock(b.mutex);
+void debugTag(std::string_view section, const char* format, ...) {
+  Slot& slot = slotFor(section);
+  if (std::strchr(format, '%') == nullptr) {
+    // Most statuses are fixed texts: copied into the slot's buffer, no formatting.
+    std::lock_guard lock(slot.mutex);
+    slot.status.assign(format);
+    return;
+  }
   va_list ap;
   va_start(ap, format);
-  b.statuses[section] = log::Vsprintf(format, ap);
+  std::string text = log::Vsprintf(format, ap);
   va_end(ap);
+  std::lock_guard lock(slot.mutex);
+  slot.status.swap(text);
 }
 
 void debugLine(const char* format, ...) {
@@ -50,8 +82,11 @@ std::vector<Row> generateTable() {
   Board& b = board();
   std::lock_guard lock(b.mutex);
   std::vector<Row> rows;
-  rows.reserve(b.statuses.size());
-  for (const auto& [section, status] : b.statuses) rows.push_back({section, status});
+  rows.reserve(b.slots.size());
+  for (const auto& [section, slot] : b.slots) {
+    std::lock_guard slotLock(slot->mutex);
+    rows.push_back({section, slot->status});
+  }
   // std::map already orders std::string keys byte by byte; keep the rule explicit.
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a[0] < b[0]; });
   return rows;

@@ -4,13 +4,14 @@
 // debugLine writes a diagnostic line only when the process's debug mode is "log".
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferry::debug {
 
 using Row = std::array<std::string, 2>;  // section, status
 
-void debugTag(const std::string& section, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void debugTag(std::string_view section, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void debugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::vector<Row> generateTable();
 

@@ -2,8 +2,6 @@
 // on the device.
 #include <sys/socket.h>
 
-#include <thread>
-
 #include "hidferry/debug/board.hpp"
 #include "hidferry/relay/client_reader.hpp"
 #include "hidferry/relay/device_info_doc.hpp"
@@ -15,8 +13,6 @@ namespace ferry::hidferry {
 using debug::debugLine;
 using debug::debugTag;
 
-constexpr int kLooksBeforeSleep = 16;
-
 void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort) {
   debugLine("usb-devicehandler:handleNetRead(): Starting\n");
   debugTag("NETREAD", "init");
@@ -24,6 +20,9 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
     const int fd = clientSocket.Get();
     ClientReader reader([fd](std::uint8_t* buf, std::size_t n) { return ::recv(fd, buf, n, 0); });
     std::uint8_t header[kHeaderSize];
+    // Buffers go round between this task and the device writer: each push hands back
+    // one the writer has finished with.
+    Packet packet;
     auto readFailed = [&](const char* status, const std::string& why) {
       debugTag("NETREAD", "%s", status);
       debugLine("usb-devicehandler:handleNetRead(): Error reading from TCP socket: %s\n", why.c_str());
@@ -55,7 +54,6 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
         abort();
         continue;
       }
-      Packet packet;
       bool dropped = false;
       debugTag("NETREAD", "sread 2");
       r = reader.ReadPacket(header, packet, dropped);
@@ -76,7 +74,7 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
         continue;
       }
       debugTag("NETREAD", "write netToUsb chan");
-      if (!relay.Cancelled()) netToUsb->Push(std::move(packet), relay);
+      if (!relay.Cancelled()) netToUsb->PushSwap(packet, relay);
     }
   } catch (...) {
     ReportPanic("usb-devicehandler:handleNetRead():", CurrentFailure());
@@ -106,8 +104,7 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
   try {
     debugTag("NETTOUSB", "init");
     debugLine("usb-devicehandler:handleNetToUsb(): Starting\n");
-    const CancelToken noWait = CancelToken::Root();
-    noWait.Cancel();
+    Packet packet;
     for (;;) {
       // A closed queue would hand out "closed" forever; the abort it triggers ends the
       // task here.
@@ -115,15 +112,7 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
         debugTag("NETTOUSB", "context done");
         break;
       }
-      Packet packet;
-      // While the client streams, the next packet is usually a moment away: looking a
-      // few times before sleeping spares both sides a wake-up per packet.
-      QueueStatus st = QueueStatus::Cancelled;
-      for (int look = 0; look < kLooksBeforeSleep && st == QueueStatus::Cancelled; ++look) {
-        st = netToUsb->Pop(packet, noWait);
-        if (st == QueueStatus::Cancelled) std::this_thread::yield();
-      }
-      if (st == QueueStatus::Cancelled) st = netToUsb->Pop(packet, relay);
+      QueueStatus st = PopSoon(*netToUsb, packet, relay);
       if (st == QueueStatus::Cancelled) {
         debugTag("NETTOUSB", "context done");
         break;

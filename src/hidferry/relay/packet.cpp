@@ -6,12 +6,17 @@
 
 namespace ferry::hidferry {
 
-Packet FramePacket(std::uint8_t command, std::span<const std::uint8_t> payload) {
-  Packet p(kHeaderSize + payload.size());
+void FramePacketInto(Packet& p, std::uint8_t command, std::span<const std::uint8_t> payload) {
+  p.resize(kHeaderSize + payload.size());
   p[0] = command;
   p[1] = static_cast<std::uint8_t>(payload.size() & 0xFF);
   p[2] = static_cast<std::uint8_t>(payload.size() >> 8);
   if (!payload.empty()) std::memcpy(p.data() + kHeaderSize, payload.data(), payload.size());
+}
+
+Packet FramePacket(std::uint8_t command, std::span<const std::uint8_t> payload) {
+  Packet p;
+  FramePacketInto(p, command, payload);
   return p;
 }
 

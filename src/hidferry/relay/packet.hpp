@@ -27,6 +27,8 @@ constexpr std::size_t kInputReportSize = 512;
 
 // A packet of its own buffer; the payload must not exceed kMaxPayload.
 Packet FramePacket(std::uint8_t command, std::span<const std::uint8_t> payload);
+// The same into out, reusing its storage.
+void FramePacketInto(Packet& out, std::uint8_t command, std::span<const std::uint8_t> payload);
 // An error answer: the command and an empty payload.
 Packet ErrorAnswer(std::uint8_t command);
 

@@ -10,8 +10,6 @@
 
 namespace ferry::hidferry {
 
-constexpr std::size_t kMaxWriteBatchBytes = 64 * 1024;
-
 using debug::debugLine;
 using debug::debugTag;
 
@@ -21,6 +19,8 @@ void UsbDeviceHandler::handleUsbRead(const CancelToken& relay, RelayAbort& abort
     debugTag("USBREAD", "init");
     std::uint8_t buf[kInputReportSize];
     hid::HidDevice& dev = *usbDevice;
+    // Each push hands back a buffer the writer task has finished with.
+    Packet packet;
     for (;;) {
       if (relay.Cancelled()) {
         debugTag("USBREAD", "context done");
@@ -49,10 +49,10 @@ void UsbDeviceHandler::handleUsbRead(const CancelToken& relay, RelayAbort& abort
         abort();
         break;
       }
-      Packet packet = FramePacket(SDNetUSBCommandReport, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      FramePacketInto(packet, SDNetUSBCommandReport, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
       debugTag("USBREAD", "write usbToNet chan");
       if (relay.Cancelled()) continue;
-      usbToNet->Push(std::move(packet), relay);
+      usbToNet->PushSwap(packet, relay);
     }
   } catch (...) {
     ReportPanic("usb-devicehandler:handleUsbRead():", CurrentFailure());
@@ -68,14 +68,14 @@ void UsbDeviceHandler::handleUsbToNet(const CancelToken& relay, RelayAbort& abor
   debugTag("USBTONET", "init");
   debugLine("usb-devicehandler:handleUsbToNet(): Starting\n");
   bool closeAtEnd = true;
-  // A token that is already cancelled turns Pop into a look without waiting.
-  const CancelToken noWait = CancelToken::Root();
-  noWait.Cancel();
+  // Whatever is queued goes out together: a burst of reports costs one system call and
+  // leaves in as few segments, in queue order all the same. Kept across passes so that
+  // the packets' buffers go back to the reader for reuse.
   std::vector<Packet> batch;
+  std::size_t used = 0;
   try {
     for (;;) {
-      Packet packet;
-      QueueStatus st = usbToNet->Pop(packet, relay);
+      QueueStatus st = usbToNet->PopAllSwap(batch, used, relay);
       if (st == QueueStatus::Cancelled) {
         debugTag("USBTONET", "context done");
         break;
@@ -96,18 +96,7 @@ void UsbDeviceHandler::handleUsbToNet(const CancelToken& relay, RelayAbort& abor
         break;
       }
       debugTag("USBTONET", "swrite");
-      // Whatever else is queued already goes out with this packet: a burst of reports
-      // costs one system call and leaves in as few segments, in queue order all the same.
-      batch.clear();
-      batch.push_back(std::move(packet));
-      std::size_t bytes = batch.front().size();
-      while (bytes < kMaxWriteBatchBytes) {
-        Packet more;
-        if (usbToNet->Pop(more, noWait) != QueueStatus::Ok) break;
-        bytes += more.size();
-        batch.push_back(std::move(more));
-      }
-      WriteOutcome w = WriteAllGather(clientSocket.Get(), batch);
+      WriteOutcome w = WriteAllGather(clientSocket.Get(), std::span<const Packet>(batch.data(), used));
       if (w.kind == WriteOutcome::Kind::Error) {
         debugTag("USBTONET", "write error");
         debugLine("usb:Read(): Error writing to client: %s\n", w.text.c_str());
