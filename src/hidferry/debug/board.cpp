@@ -19,6 +19,7 @@ namespace {
 struct Slot {
   std::mutex mutex;
   std::string status;
+  bool written = false;  // a slot is made just before its first status lands
 };
 struct Board {
   std::mutex mutex;  // guards the map; slots are never removed, so pointers stay valid
@@ -59,6 +60,7 @@ void debugTag(std::string_view section, const char* format, ...) {
     // Most statuses are fixed texts: copied into the slot's buffer, no formatting.
     std::lock_guard lock(slot.mutex);
     slot.status.assign(format);
+    slot.written = true;
     return;
   }
   va_list ap;
@@ -67,6 +69,7 @@ void debugTag(std::string_view section, const char* format, ...) {
   va_end(ap);
   std::lock_guard lock(slot.mutex);
   slot.status.swap(text);
+  slot.written = true;
 }
 
 void debugLine(const char* format, ...) {
@@ -85,7 +88,7 @@ std::vector<Row> generateTable() {
   rows.reserve(b.slots.size());
   for (const auto& [section, slot] : b.slots) {
     std::lock_guard slotLock(slot->mutex);
-    rows.push_back({section, slot->status});
+    if (slot->written) rows.push_back({section, slot->status});
   }
   // std::map already orders std::string keys byte by byte; keep the rule explicit.
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a[0] < b[0]; });

@@ -112,6 +112,7 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
         debugTag("NETTOUSB", "context done");
         break;
       }
+      ReleaseIfLarge(packet);  // the last packet's buffer goes back to the reader
       QueueStatus st = PopSoon(*netToUsb, packet, relay);
       if (st == QueueStatus::Cancelled) {
         debugTag("NETTOUSB", "context done");

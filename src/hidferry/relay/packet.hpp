@@ -29,6 +29,13 @@ constexpr std::size_t kInputReportSize = 512;
 Packet FramePacket(std::uint8_t command, std::span<const std::uint8_t> payload);
 // The same into out, reusing its storage.
 void FramePacketInto(Packet& out, std::uint8_t command, std::span<const std::uint8_t> payload);
+// Buffers that go round between two tasks keep their storage, but one that an unusually
+// large packet has grown is let go, so that a few big packets do not pin their size for
+// the rest of a client's service.
+constexpr std::size_t kRecycledCapacity = 4096;
+inline void ReleaseIfLarge(Packet& p) {
+  if (p.capacity() > kRecycledCapacity) Packet().swap(p);
+}
 // An error answer: the command and an empty payload.
 Packet ErrorAnswer(std::uint8_t command);
 

@@ -114,6 +114,7 @@ void UsbDeviceHandler::handleUsbToNet(const CancelToken& relay, RelayAbort& abor
         abort();
         break;
       }
+      for (std::size_t i = 0; i < used; ++i) ReleaseIfLarge(batch[i]);
       debugTag("USBTONET", "usbToNet done");
       debugTag("USBTONET", "sunlock 4");
     }
