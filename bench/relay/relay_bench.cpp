@@ -269,15 +269,32 @@ std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t 
   hid.WaitForOpenHandles(v.path, 2, std::chrono::seconds(5));
   std::vector<Clock::time_point> pushed(reports), received(reports);
   std::atomic<std::size_t> got{0};
+  // The client reads whatever has arrived in one call and stamps every packet completed
+  // by it, so that its own per-packet calls do not become the figure being measured.
   std::thread reader([&] {
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::size_t have = 0;
     while (got < reports) {
-      auto p = c->ReadPacket(std::chrono::seconds(10));
-      if (!p || p->size() < 3 + 4) break;
+      pollfd pfd{c->fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      ssize_t r = ::recv(c->fd(), buf.data() + have, buf.size() - have, 0);
+      if (r <= 0) break;
       auto now = Clock::now();
-      std::uint32_t seq;
-      std::memcpy(&seq, p->data() + 3, 4);
-      if (seq < reports) received[seq] = now;
-      got.fetch_add(1, std::memory_order_release);
+      have += static_cast<std::size_t>(r);
+      std::size_t at = 0;
+      while (have - at >= 3) {
+        std::size_t len = buf[at + 1] | buf[at + 2] << 8;
+        if (have - at < 3 + len) break;
+        if (len >= 4) {
+          std::uint32_t seq;
+          std::memcpy(&seq, buf.data() + at + 3, 4);
+          if (seq < reports) received[seq] = now;
+        }
+        at += 3 + len;
+        got.fetch_add(1, std::memory_order_release);
+      }
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
     }
   });
   Bytes report(64, 0);
