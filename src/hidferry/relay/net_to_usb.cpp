@@ -2,6 +2,8 @@
 // on the device.
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "hidferry/debug/board.hpp"
 #include "hidferry/relay/client_reader.hpp"
 #include "hidferry/relay/device_info_doc.hpp"
@@ -12,6 +14,30 @@ namespace ferry::hidferry {
 
 using debug::debugLine;
 using debug::debugTag;
+
+namespace {
+
+// The next packet, with Pop's statuses. While the client streams, the next packet is
+// usually a moment away: looking a few times before sleeping spares both sides a wake-up
+// per packet.
+QueueStatus PopSoon(BoundedQueue<Packet>& q, Packet& out, const CancelToken& relay) {
+  constexpr int kLooksBeforeSleep = 16;
+  // An already cancelled token turns a pop into a look that never waits.
+  static const CancelToken noWait = [] {
+    CancelToken t = CancelToken::Root();
+    t.Cancel();
+    return t;
+  }();
+  for (int look = 0; look < kLooksBeforeSleep; ++look) {
+    QueueStatus st = q.PopSwap(out, noWait);
+    if (st != QueueStatus::Cancelled) return st;
+    if (relay.Cancelled()) return st;
+    std::this_thread::yield();
+  }
+  return q.PopSwap(out, relay);
+}
+
+}  // namespace
 
 void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort) {
   debugLine("usb-devicehandler:handleNetRead(): Starting\n");

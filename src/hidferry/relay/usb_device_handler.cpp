@@ -31,23 +31,6 @@ void copyIdentity(Device& d, const hid::DeviceInfo& info) {
 
 }  // namespace
 
-QueueStatus PopSoon(BoundedQueue<Packet>& q, Packet& out, const CancelToken& relay) {
-  constexpr int kLooksBeforeSleep = 16;
-  // An already cancelled token turns a pop into a look that never waits.
-  static const CancelToken noWait = [] {
-    CancelToken t = CancelToken::Root();
-    t.Cancel();
-    return t;
-  }();
-  for (int look = 0; look < kLooksBeforeSleep; ++look) {
-    QueueStatus st = q.PopSwap(out, noWait);
-    if (st != QueueStatus::Cancelled) return st;
-    if (relay.Cancelled()) return st;
-    std::this_thread::yield();
-  }
-  return q.PopSwap(out, relay);
-}
-
 void RelayAbort::operator()() {
   int n = ++count_;
   debugLine("usb-devicehandler:handleClient(): Aborting\n");

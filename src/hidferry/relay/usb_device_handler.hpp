@@ -35,11 +35,6 @@ class RelayAbort {
   std::atomic<int> count_{0};
 };
 
-// The next packet for a task that drains q, Pop's statuses. While a stream flows the
-// next packet is usually a moment away: looking a few times before sleeping spares both
-// sides a wake-up per packet.
-QueueStatus PopSoon(BoundedQueue<Packet>& q, Packet& out, const CancelToken& relay);
-
 class UsbDeviceHandler : public std::enable_shared_from_this<UsbDeviceHandler> {
  public:
   // Sends the device its model's reset report, at most once per client. True when there
