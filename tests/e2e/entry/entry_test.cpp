@@ -129,6 +129,7 @@ TEST(Entry, RoleChoiceAndSignals) {
                                                     {"PORT", "+21001"}}));
     ASSERT_TRUE(child.WaitForStdout("Child process started", 10s)) << child.Stdout();
     EXPECT_FALSE(child.Wait(300ms)) << "a child lives until it is signalled";
+    ASSERT_TRUE(child.WaitCatches(SIGTERM, 10s));
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(5s), 0);
     EXPECT_NE(child.Stdout().find("\"msg\":\"Child process terminated\""), std::string::npos);
@@ -144,7 +145,7 @@ TEST(Entry, RoleChoiceAndSignals) {
     Subprocess sup(hidferry(c.args, {{"WATCHDOG_ADDRESS", c.args.size() > 1 ? "http://127.0.0.1:1" : suite.Address()},
                                      {"DEBUG_MODE", "x"}, {"VXS", "true"}}));
     ASSERT_TRUE(sup.WaitForStdout(R"("msg":"\u003e Version: 1.4.13")", 10s)) << sup.Stdout() << sup.Stderr();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sup.WaitCatches(c.sig, 10s));
     auto start = std::chrono::steady_clock::now();
     sup.Signal(c.sig);
     std::this_thread::sleep_for(300ms);

@@ -124,6 +124,8 @@ TEST(Startup, ConnectsTwoSecondsAfterTheLookupThenRunsTheRole) {
     it = std::find(it, msgs.end(), e);
     ASSERT_NE(it, msgs.end()) << "missing or out of order: " << e << "\n" << p.Stdout();
   }
+  // The banner comes just before the role subscribes to signals.
+  ASSERT_TRUE(p.WaitCatches(SIGINT, 10s));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0);
 }
@@ -158,6 +160,7 @@ TEST(Startup, WaitsWithoutLimitForTheDiscoveryService) {
       // The service comes up: the wait ends and the supervisor runs.
       ASSERT_TRUE(standin.control("up"));
       ASSERT_TRUE(p.WaitForStdout("u003e Corvane Panelry - Hidferry", 10s)) << p.Stdout();
+      ASSERT_TRUE(p.WaitCatches(SIGINT, 10s));
       p.Signal(SIGINT);
       EXPECT_EQ(p.Wait(10s), 0);
       ASSERT_TRUE(standin.control("down"));

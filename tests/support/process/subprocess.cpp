@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -95,6 +96,22 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool Subprocess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+bool Subprocess::WaitCatches(int sig, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  for (;;) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if (mask & (1ULL << (sig - 1))) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string Subprocess::Stdout() {
   std::lock_guard lock(mutex_);

@@ -30,6 +30,9 @@ class Subprocess {
   // Exit status (or 128+signal) once ended; nullopt when still running after the timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
+  // Waits until the process has a handler of its own for sig (a signal sent before that
+  // takes its default action); false on timeout.
+  bool WaitCatches(int sig, std::chrono::milliseconds timeout);
 
   std::string Stdout();
   std::string Stderr();
