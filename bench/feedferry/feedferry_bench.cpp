@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
 #include "standin/standin.hpp"
 
 namespace {
@@ -41,31 +42,6 @@ namespace fs = std::filesystem;
 void die(const std::string& what) {
   std::fprintf(stderr, "feedferry_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int dialBlocking(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The suite's watchdog, which feedferry asks for its identity before it serves.
@@ -80,7 +56,7 @@ struct Server {
   int port = 0;
 
   Server(const std::string& file, const fs::path& log) {
-    port = freePort();
+    port = feedtest::freePort();
     pid = ::fork();
     if (pid == 0) {
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -91,7 +67,7 @@ struct Server {
       ::_exit(127);
     }
     for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-      if (int fd = dialBlocking(port); fd >= 0) {
+      if (int fd = feedtest::dial(port); fd >= 0) {
         ::close(fd);
         return;
       }
