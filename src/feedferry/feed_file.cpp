@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -50,7 +52,37 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-FeedFile::FeedFile(std::string path) : path_(std::move(path)), cleaned_(CleanPath(path_)) {}
+namespace {
+
+bool outOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
+int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+FeedFile::FeedFile(std::string path, std::size_t maxBytes)
+    : path_(std::move(path)), cleaned_(CleanPath(path_)), maxBytes_(maxBytes), reserveFd_(openReserve()) {}
+
+FeedFile::~FeedFile() {
+  if (reserveFd_ >= 0) ::close(reserveFd_);
+}
+
+// Non-blocking, so that a named pipe in place of the file cannot stall the caller's event
+// loop waiting for a writer; a regular file reads the same either way. When peers hold every
+// descriptor, the reserve is given up for this one open and taken back after it.
+int FeedFile::openForRead() const {
+  int fd = ::open(cleaned_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || reserveFd_ < 0) {
+    if (fd >= 0 && reserveFd_ < 0) reserveFd_ = openReserve();
+    return fd;
+  }
+  ::close(reserveFd_);
+  fd = ::open(cleaned_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int err = errno;
+  reserveFd_ = openReserve();
+  errno = err;
+  return fd;
+}
 
 FileVersion FeedFile::readFileIfModified(ModTime last) const {
   struct stat st {};
@@ -58,33 +90,49 @@ FileVersion FeedFile::readFileIfModified(ModTime last) const {
   ModTime mod{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   if (mod <= last) return {nullptr, last, {}};
 
-  // Non-blocking, so that a named pipe in place of the file cannot stall the caller's event
-  // loop waiting for a writer; a regular file reads the same either way.
-  int fd = ::open(cleaned_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {nullptr, mod, opError("open", cleaned_, errno)};
-  // Sized from the descriptor so a regular file is read into one exact buffer; anything
-  // past that size (the file grew, or it is not a regular file) is appended as it comes.
+  std::lock_guard lock(readMutex_);
+  int fd = openForRead();
+  if (fd < 0) {
+    int err = errno;
+    if (outOfResources(err)) return {nullptr, last, opError("open", cleaned_, err), true};
+    return {nullptr, mod, opError("open", cleaned_, err)};
+  }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return FileVersion{nullptr, mod, "read " + cleaned_ + ": file is larger than " + std::to_string(maxBytes_) + " bytes"};
+  };
+  // A regular file is read into one buffer of its size; anything else (or a file that grew
+  // meanwhile) into a buffer that doubles, never past the limit.
   std::string content;
   struct stat fst {};
-  if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size > 0)
+  if (::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size > 0) {
+    if (static_cast<std::uint64_t>(fst.st_size) > maxBytes_) return tooLarge();
     content.resize(static_cast<std::size_t>(fst.st_size));
+  }
   std::size_t used = 0;
+  char probe[4096];
   for (;;) {
-    char probe[4096];
     bool full = used == content.size();
     ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(fd);
+      if (outOfResources(err)) return {nullptr, last, opError("read", cleaned_, err), true};
       return {nullptr, mod, opError("read", cleaned_, err)};
     }
     if (n == 0) break;
-    if (full) content.append(probe, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
+    auto got = static_cast<std::size_t>(n);
+    if (full) {
+      if (used + got > maxBytes_) return tooLarge();
+      content.resize(std::min(maxBytes_, std::max(used * 2, used + got)));
+      std::copy_n(probe, got, content.data() + used);
+    }
+    used += got;
   }
-  content.resize(used);
   ::close(fd);
+  content.resize(used);
+  content.shrink_to_fit();
   return {share(std::move(content), mod), mod, {}};
 }
 

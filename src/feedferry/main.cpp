@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
   if (flags.Args().size() != 1) log::Fatal("filename not specified");
   const feedferry::FeedFile file(flags.Args()[0]);
 
+  // File versions and pages are large and short-lived: such buffers are mapped and unmapped
+  // whole, so a dropped version goes back to the system at once instead of staying in one of
+  // the per-thread heaps (the default threshold moves up after each such free).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // 8-9. Serve "/" and "/ws" until the process is killed; failing to listen or serve is fatal
   // (and, like every log-fatal exit, skips the flush). Viewers are not capped at 1,024
   // descriptors.

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "feedferry/close_code_guard.hpp"
 #include "feedferry/handshake.hpp"
 #include "feedferry/listen_address.hpp"
 #include "feedferry/page.hpp"
@@ -39,12 +40,21 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kHeaderTimeout = 3s;  // reading one request's header
+// A kept-alive connection idle between requests is closed after this long, so idle peers
+// cannot hold every descriptor.
+constexpr auto kIdleTimeout = 30s;
 constexpr auto kPollPeriod = 1s;
 constexpr auto kPingPeriod = 54s;
 constexpr auto kPongWait = 60s;
 constexpr auto kWriteWait = 10s;
 constexpr std::size_t kMaxMessage = 512;
+// Descriptors run short in spells that come and go as peers connect and leave: a spell is
+// logged when it starts and ends, and the spells that follow within this time only counted.
+constexpr auto kAcceptLogQuiet = 60s;
 constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// The request record stores each field's name and value with a 16-bit length; a longer one
+// is refused as an oversized header instead of reaching it.
+constexpr std::size_t kMaxFieldBytes = 65533;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
@@ -52,6 +62,114 @@ beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads a request's header (never a body) into a request record. A field too long for the
+// record ends the parse with header_limit, which is answered 431.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  using Request = http::request<http::empty_body>;
+  Request& get() { return request_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.target(target);
+    if (method != http::verb::unknown) request_.method(method);
+    else request_.method_string(methodText);
+    request_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    request_.insert(name, nameText, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request request_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The socket under a WebSocket viewer: passes everything through, but runs what the client
+// sends past the close-code guard first.
+class GuardedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit GuardedSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+  void close(beast::error_code& ec) { socket_.close(ec); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto done, const MutableBuffers& bufs) {
+          readInto(*asio::buffer_sequence_begin(bufs), std::move(done));
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  // Reads into the first buffer only (a partial read is always allowed), after the byte the
+  // guard held back last time.
+  template <class Done>
+  void readInto(asio::mutable_buffer into, Done done) {
+    auto* p = static_cast<std::uint8_t*>(into.data());
+    std::size_t held = 0;
+    if (holding_ && into.size() >= 2) {
+      p[0] = heldByte_;
+      holding_ = false;
+      held = 1;
+    }
+    socket_.async_read_some(
+        asio::buffer(p + held, into.size() - held),
+        [this, into, held, done = std::move(done)](beast::error_code ec, std::size_t n) mutable {
+          auto* p = static_cast<std::uint8_t*>(into.data());
+          std::size_t total = held + n;
+          std::size_t pass = guard_.scan(p, total);
+          if (pass < total) {
+            heldByte_ = p[pass];
+            holding_ = true;
+          }
+          if (pass == 0 && !ec) return readInto(into, std::move(done));
+          std::move(done)(ec, pass);
+        });
+  }
+
+  tcp::socket socket_;
+  CloseCodeGuard guard_;
+  std::uint8_t heldByte_ = 0;
+  bool holding_ = false;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+// For the WebSocket layer's own time-outs (unused here, but compiled in).
+void beast_close_socket(GuardedSocket& s) {
+  beast::error_code ignored;
+  s.close(ignored);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -172,6 +290,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void poll() {
     FileVersion v = file_.readFileIfModified(last_);
+    if (v.tryAgain) return;  // out of descriptors or memory: the next poll tries again
     last_ = v.modTime;
     std::shared_ptr<const std::string> payload;
     if (!v.error.empty()) {
@@ -242,7 +361,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     writeDeadline_.cancel();
   }
 
-  websocket::stream<tcp::socket, false> ws_;
+  websocket::stream<GuardedSocket, false> ws_;
   asio::steady_timer pollTimer_, pingTimer_, readDeadline_, writeDeadline_;
   const FeedFile& file_;
   std::optional<http::request<http::empty_body>> request_;
@@ -269,9 +388,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    // A kept-alive connection may idle without limit; the header limit starts with the
-    // first byte of the next request.
+    // A kept-alive connection may idle for a while; the header limit starts with the first
+    // byte of the next request.
     if (!first_ && buffer_.size() == 0) {
+      idle_ = true;
+      headerTimer_.expires_after(kIdleTimeout);
+      headerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->idle_) return;
+        beast::error_code ignored;
+        self->socket_.close(ignored);
+      });
       socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&HttpSession::onReadable, shared_from_this()));
       return;
     }
@@ -279,6 +405,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onReadable(beast::error_code ec) {
+    idle_ = false;
+    headerTimer_.cancel();
     if (ec) return shut();
     readHeader();
   }
@@ -439,9 +567,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   asio::steady_timer headerTimer_;
   const FeedFile& file_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<Response> response_;
-  bool first_ = true, readingHeader_ = false;
+  bool first_ = true, readingHeader_ = false, idle_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -472,13 +600,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
         for (auto& loop : loops_) loop->stop();
         return;
       }
-      // Out of descriptors or memory: wait a little and try again, without giving up.
+      // Out of descriptors or memory: wait a little and try again, without giving up and
+      // without a busy loop; the connections already open go on being served. Said once
+      // per spell, not once per attempt.
       backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
-      log::Printf("feedferry:Serve(): accept error: %s; retrying in %lldms", lowerFirst(ec.message()).c_str(),
-                  static_cast<long long>(backoff_.count()));
+      if (!reporting_ && Clock::now() >= quietUntil_) {
+        reporting_ = true;
+        failedAccepts_ = 0;
+        log::Errorf("feedferry:Serve(): accept error: %s; retrying with back-off up to 1s",
+                    lowerFirst(ec.message()).c_str());
+      }
+      ++failedAccepts_;
       backoffTimer_.expires_after(backoff_);
       backoffTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->doAccept(); });
       return;
+    }
+    if (reporting_) {
+      log::Infof("feedferry:Serve(): accepting again after %llu failed attempts",
+                 static_cast<unsigned long long>(failedAccepts_));
+      reporting_ = false;
+      failedAccepts_ = 0;
+      quietUntil_ = Clock::now() + kAcceptLogQuiet;
     }
     backoff_ = 0ms;
     beast::error_code ignored;
@@ -494,9 +636,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   asio::steady_timer backoffTimer_;
   std::chrono::milliseconds backoff_{0};
+  std::uint64_t failedAccepts_ = 0;
+  bool reporting_ = false;  // a spell of failures was logged and has not ended yet
+  Clock::time_point quietUntil_{};
   const FeedFile& file_;
   std::string& failure_;
 };
+
+// A handler that throws unwinds out of its loop's run(), releasing that connection (its
+// session goes with the last handler that holds it); the loop itself goes on.
+void runLoop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Errorf("feedferry:Serve(): connection dropped after a failure: %s", e.what());
+    } catch (...) {
+      log::Error("feedferry:Serve(): connection dropped after an unknown failure");
+    }
+  }
+}
 
 std::string listenFailure(const std::string& addr, std::string_view step, const beast::error_code& ec) {
   return "listen tcp " + addr + ": " + std::string(step) + ": " + lowerFirst(ec.message());
@@ -552,8 +712,8 @@ std::string Serve(const std::string& addr, const FeedFile& file) {
   for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
   std::make_shared<Listener>(loops, std::move(acceptor), file, failure)->start();
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
-  loops[0]->run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { runLoop(loop); });
+  runLoop(*loops[0]);
   for (auto& t : pool) t.join();
   return failure.empty() ? "serve: stopped" : failure;
 }

@@ -105,10 +105,11 @@ class FeedferryTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start() {
+  void start(rlim_t maxFiles = 0) {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       int port = freePort();
-      server_ = std::make_unique<Feedferry>(std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), file_}, dir_);
+      server_ = std::make_unique<Feedferry>(std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), file_}, dir_,
+                                            maxFiles);
       for (auto end = Clock::now() + 10s; Clock::now() < end;) {
         if (int fd = dial(port); fd >= 0) {
           ::close(fd);
@@ -356,4 +357,167 @@ TEST_F(FeedferryTest, ViewersResettingMidMessageDoNotHurtTheServer) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "feedferry ended";
+}
+
+namespace {
+
+long rssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A field of 64 KiB cannot be stored: it is refused with 431 and that connection closed,
+// and nothing a request holds ends the process.
+TEST_F(FeedferryTest, OversizedHeaderFieldsAre431AndTheServerGoesOn) {
+  setFile("still here");
+  start();
+  const std::string big(64 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"long value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"long name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431},
+      {"long value on the feed", "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nCookie: " + big + "\r\n\r\n", 431},
+      {"just under the field limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big.substr(0, 65000) + "\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.closedWithin(kWait)) << c.name;
+    }
+  }
+  Conn after(port_);
+  after.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto page = after.readResponse();
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("still here"), std::string::npos);
+  EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "feedferry ended";
+}
+
+// Close codes of 5000 and above are not valid on the wire: answered with 1002 like the
+// reserved ones; valid codes are echoed.
+TEST_F(FeedferryTest, CloseCodesFrom5000AreProtocolErrors) {
+  setFile("x");
+  start();
+  struct Case {
+    unsigned sent, answered;
+  } cases[] = {{1000, 1000}, {4999, 4999}, {3000, 3000}, {5000, 1002}, {65535, 1002}, {1005, 1002}, {999, 1002}};
+  for (const auto& c : cases) {
+    auto ws = feed("/ws");
+    ASSERT_TRUE(ws->readMessage(kWait)) << c.sent;
+    ws->sendFrame(8, std::string{char(c.sent >> 8), char(c.sent & 0xFF)});
+    auto close = ws->readMessage(kWait);
+    ASSERT_TRUE(close) << c.sent;
+    EXPECT_EQ(close->opcode, 8) << c.sent;
+    ASSERT_GE(close->payload.size(), 2u) << c.sent;
+    unsigned code = (unsigned(static_cast<unsigned char>(close->payload[0])) << 8) |
+                    static_cast<unsigned char>(close->payload[1]);
+    EXPECT_EQ(code, c.answered) << c.sent;
+    EXPECT_TRUE(ws->closedWithin(kWait)) << c.sent;
+  }
+}
+
+// A path that leads to something without end, or to a huge file, is a read error that says
+// so, on the page and on the feed, and costs a bounded amount of memory.
+TEST_F(FeedferryTest, EndlessOrHugeFilesAreReadErrors) {
+  std::string huge = (dir_ / "huge.bin").string();
+  {
+    std::ofstream(huge) << "";
+    std::filesystem::resize_file(huge, 1ull << 30);  // sparse
+  }
+  const std::string tooLarge = ": file is larger than 16777216 bytes";
+  for (const std::string& target : {std::string("/dev/zero"), huge}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(file_);
+    std::filesystem::create_symlink(target, file_);
+    server_.reset();
+    port_ = 0;
+    start();
+    std::vector<std::unique_ptr<Conn>> viewers;
+    for (int i = 0; i < 4; ++i) viewers.push_back(feed("/ws"));
+    for (int i = 0; i < 4; ++i) {
+      Conn c(port_);
+      c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto page = c.readResponse();
+      ASSERT_TRUE(page);
+      EXPECT_NE(page->body.find("read " + file_ + tooLarge + "</pre>"), std::string::npos) << page->body.substr(0, 400);
+      EXPECT_NE(page->body.find("/ws?lastMod=0\""), std::string::npos);
+    }
+    for (auto& v : viewers) {
+      auto m = v->readMessage(kWait);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->payload, "read " + file_ + tooLarge);
+    }
+    long rss = rssKb(server_->pid());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, 100 * 1024) << "KB resident";
+  }
+}
+
+// Peers that hold every descriptor: idle kept-alive connections are closed after 30 s, the
+// accept failures are logged once and retried without a busy loop, and the file is still
+// read and pushed in the meantime.
+TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServer) {
+  long long mod = setFile("v1");
+  start(96);
+  auto viewer = feed("/ws?lastMod=" + hex(mod));
+
+  // Kept-alive connections until one is no longer answered, then a few more behind it.
+  std::vector<std::unique_ptr<Conn>> answered, waiting;
+  for (int i = 0; i < 300 && waiting.size() < 6; ++i) {
+    auto c = std::make_unique<Conn>(port_);
+    c->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (waiting.empty() && c->readResponse(true, 500ms)) answered.push_back(std::move(c));
+    else waiting.push_back(std::move(c));
+  }
+  ASSERT_FALSE(answered.empty());
+  ASSERT_FALSE(waiting.empty()) << "the descriptor limit was never reached";
+
+  setFile("v2");
+  auto m = viewer->readMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "v2");
+
+  double cpu0 = cpuSeconds(server_->pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpuSeconds(server_->pid()) - cpu0, 1.0) << "seconds of CPU in 2 s while out of descriptors";
+  EXPECT_EQ(count(server_->stdoutText(), "accept error: too many open files"), 1u) << server_->stdoutText();
+
+  // The idle ones go after 30 s, which lets the waiting ones in.
+  EXPECT_FALSE(answered.front()->closedWithin(20s));
+  EXPECT_TRUE(answered.front()->closedWithin(20s));
+  for (auto& c : waiting) {
+    auto r = c->readResponse(true, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_NE(server_->stdoutText().find("accepting again"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,11 +75,16 @@ struct Exit {
 // The feedferry binary as a child process, stdout and stderr captured in files.
 class Feedferry {
  public:
-  Feedferry(std::vector<std::string> args, const std::filesystem::path& dir) : dir_(dir) {
+  // maxFiles, when set, caps the process's descriptors (soft and hard limit alike).
+  Feedferry(std::vector<std::string> args, const std::filesystem::path& dir, rlim_t maxFiles = 0) : dir_(dir) {
     std::vector<std::string> argv{std::string(FERRY_BIN_DIR) + "/feedferry"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (maxFiles != 0) {
+        rlimit lim{maxFiles, maxFiles};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = ::open("/dev/null", O_RDONLY);
