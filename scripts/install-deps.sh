@@ -14,7 +14,7 @@ pkgs=(
   iproute2 procps socat tmux python3 python3-zeroconf avahi-daemon avahi-utils dbus
 )
 if [ "${WITH_TEST_EXTRAS:-0}" = 1 ]; then
-  pkgs+=(clang-16 libclang-rt-16-dev chromium)
+  pkgs+=(clang-16 libclang-rt-16-dev chromium qemu-system-x86 busybox-static xz-utils)
   command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
 

@@ -10,6 +10,8 @@ for p in tests/*/*/package.json; do
 done
 
 presets=${FERRY_PRESETS:-"release asan tsan"}
+# The kernel tier (release build only) boots Debian's own kernel: fetch and unpack it now.
+case " $presets " in *" release "*) ./scripts/prepare-kernel.sh build ;; esac
 for preset in $presets; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
