@@ -11,6 +11,7 @@
 #include "frame/log.hpp"
 #include "frame/proctitle.hpp"
 #include "frame/sentry.hpp"
+#include "frame/version.hpp"
 
 int main(int argc, char** argv) {
   using namespace ferry;
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   PrintLogo();
   // 5. Start-up lines.
   log::InfoLine("> Corvane Panelry - Feedferry");
-  log::InfoLine("> Version: 1.4.13");
+  log::InfoLine("> Version: " FERRY_VERSION);
   log::Info("");
 
   // 6. Flags; the file path is the one positional argument.

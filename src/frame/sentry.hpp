@@ -10,10 +10,11 @@
 
 #include "core/result.hpp"
 #include "frame/sentry_client.hpp"
+#include "frame/version.hpp"
 
 namespace ferry::sentry {
 
-inline constexpr const char* kRelease = "1.4.13+4794-stable-aef05447";
+using ferry::kRelease;
 // How long both programs wait for pending reports on their way out.
 inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 

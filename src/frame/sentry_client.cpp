@@ -11,6 +11,7 @@
 
 #include "frame/curl_loader.hpp"
 #include "frame/log.hpp"
+#include "frame/version.hpp"
 
 namespace ferry::sentry {
 namespace {

@@ -23,6 +23,7 @@
 #include "frame/log.hpp"
 #include "frame/proctitle.hpp"
 #include "frame/sentry.hpp"
+#include "frame/version.hpp"
 #include "hidferry/debug/board.hpp"
 #include "hidferry/debug/table_view.hpp"
 #include "hidferry/relay/usb_device_handler.hpp"
@@ -30,8 +31,6 @@
 
 namespace ferry::hidferry {
 namespace {
-
-constexpr const char* kVersion = FERRY_VERSION;
 
 // Signals become queue items instead of ending the process. A handler only writes a
 // byte to a pipe; a forwarding thread turns it into a non-blocking TryPush, so a
@@ -98,7 +97,7 @@ int runParent(bool debugFlag) {
     log::Infof("Error setting process title: %s\n", titled.error().c_str());
   PrintLogo();
   log::Info("> Corvane Panelry - Hidferry");
-  log::Info("> Version: 1.4.13");
+  log::Info("> Version: " FERRY_VERSION);
   log::Info("");
   if (debugFlag) {
     debug::SetDebugMode("table");
