@@ -11,7 +11,7 @@ pkgs=(
   libhidapi-dev nlohmann-json3-dev libbson-dev libfmt-dev libspdlog-dev
   libcurl4-openssl-dev libboost-dev libncurses-dev libbsd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps socat tmux python3 python3-zeroconf avahi-daemon avahi-utils dbus
+  iproute2 procps socat openssl tmux python3 python3-zeroconf avahi-daemon avahi-utils dbus
   dpkg-dev systemd groff-base
 )
 if [ "${WITH_TEST_EXTRAS:-0}" = 1 ]; then

@@ -58,10 +58,14 @@ constexpr std::string_view kScriptOpen =
     "<script>\n"
     "(function () {\n"
     "  var view = document.getElementById(\"fileData\");\n"
-    "  var feed = new WebSocket(\"ws://";
+    "  var url = \"ws://";
 constexpr std::string_view kScriptMiddle = "/ws?lastMod=";
+// Behind a TLS-terminating proxy the page arrives over https, where a browser refuses a
+// plain ws:// feed: the feed then goes over wss:// to the same host.
 constexpr std::string_view kScriptClose =
-    "\");\n"
+    "\";\n"
+    "  if (location.protocol === \"https:\") url = \"wss\" + url.slice(2);\n"
+    "  var feed = new WebSocket(url);\n"
     "  feed.onclose = function () {\n"
     "    view.textContent = \"Connection closed\";\n"
     "  };\n"

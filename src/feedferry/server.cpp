@@ -4,8 +4,13 @@
 
 #include "feedferry/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "feedferry/change_watcher.hpp"
 #include "feedferry/close_code_guard.hpp"
 #include "feedferry/handshake.hpp"
 #include "feedferry/listen_address.hpp"
@@ -43,7 +49,6 @@ constexpr auto kHeaderTimeout = 3s;  // reading one request's header
 // A kept-alive connection idle between requests is closed after this long, so idle peers
 // cannot hold every descriptor.
 constexpr auto kIdleTimeout = 30s;
-constexpr auto kPollPeriod = 1s;
 constexpr auto kPingPeriod = 54s;
 constexpr auto kPongWait = 60s;
 constexpr auto kWriteWait = 10s;
@@ -173,20 +178,94 @@ void beast_close_socket(GuardedSocket& s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// One WebSocket viewer. The reader side keeps a read pending for the whole life of the
-// connection; the writer side runs the poll and ping timers and sends one frame at a time.
-// Whichever side ends first closes the socket and stops the other side's timers, so the
-// session is released at once.
+// Open connections, counted against what the descriptor limit allows, so that the server
+// stops accepting while a few descriptors are still free: reading the file, logging and
+// error reports need theirs even when peers would take every one.
+struct ConnectionCount {
+  std::atomic<long> open{0};
+  long most = 0;
+};
+
+// One connection's place in the count, handed on with its socket and given back when the
+// connection's last owner goes.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(ConnectionCount& count) : count_(&count) { ++count.open; }
+  ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (count_) --count_->open;
+  }
+
+ private:
+  ConnectionCount* count_ = nullptr;
+};
+
+// Descriptors kept free beyond those open when serving starts.
+constexpr long kSpareDescriptors = 16;
+
+long mostConnections() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return LONG_MAX;
+  long inUse = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++inUse;
+  return std::max(1L, static_cast<long>(lim.rlim_cur) - inUse - kSpareDescriptors);
+}
+
+// ---------------------------------------------------------------------------------------
+class WsSession;
+
+// The viewers of one event loop. New versions of the file reach them through it, and one
+// sweep a second keeps their pings and deadlines, so an idle viewer has no timer of its own.
+class Hub {
+ public:
+  explicit Hub(asio::io_context& loop) : loop_(loop), sweep_(std::make_unique<asio::steady_timer>(loop)) {}
+  // Before the loop goes: the timer cannot outlive it.
+  void stop() { sweep_.reset(); }
+
+  asio::io_context& loop() { return loop_; }
+  void add(WsSession* s);
+  void remove(WsSession* s);
+  // On the loop's thread.
+  void deliver(const VersionPtr& v);
+  void startSweep() {
+    sweep_->expires_after(1s);
+    sweep_->async_wait([this](beast::error_code ec) {
+      if (ec || !sweep_) return;
+      sweep();
+      startSweep();
+    });
+  }
+
+ private:
+  void sweep();
+
+  asio::io_context& loop_;
+  std::unique_ptr<asio::steady_timer> sweep_;
+  WsSession* first_ = nullptr;
+};
+
+// The process's file and the viewers of every loop.
+struct Feed {
+  const FeedFile& file;
+  std::vector<std::unique_ptr<Hub>> hubs;
+  std::unique_ptr<ChangeWatcher> watcher;
+  ConnectionCount connections;
+};
+
+// ---------------------------------------------------------------------------------------
+// One WebSocket viewer. A read stays pending for the whole life of the connection; versions
+// of the file are offered by its hub and sent one frame at a time, the newest unsent one
+// replacing an older one that waits. Whichever side ends first closes the socket.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, const FeedFile& file, ModTime last)
-      : ws_(std::move(socket)),
-        pollTimer_(ws_.get_executor()),
-        pingTimer_(ws_.get_executor()),
-        readDeadline_(ws_.get_executor()),
-        writeDeadline_(ws_.get_executor()),
-        file_(file),
-        last_(last) {}
+  WsSession(tcp::socket socket, ConnectionSlot slot, Feed& feed, Hub& hub, ModTime last)
+      : ws_(std::move(socket)), slot_(std::move(slot)), feed_(feed), hub_(hub), last_(last) {}
+  ~WsSession() { hub_.remove(this); }
 
   void accept(http::request<http::empty_body> req) {
     request_.emplace(std::move(req));
@@ -200,6 +279,41 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(*request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
+  // A new version of the file (from the hub, on this session's loop).
+  void offer(const VersionPtr& v) {
+    if (closed_) return;
+    std::shared_ptr<const std::string> payload;
+    if (v->error) {
+      // A read error of a version this viewer already has is no news, and no error either.
+      if (!v->statFailed && v->modTime <= last_) return lastError_.reset();
+      if (!v->statFailed) last_ = v->modTime;
+      if (lastError_ && *lastError_ == *v->error) return;
+      lastError_ = v->error;
+      payload = v->error;
+    } else {
+      lastError_.reset();
+      if (v->modTime <= last_) return;
+      last_ = v->modTime;
+      payload = v->content;
+    }
+    if (writing_) pending_ = std::move(payload);
+    else send(std::move(payload));
+  }
+
+  // Once a second, from the hub's sweep.
+  void tick(Clock::time_point now) {
+    if (closed_) return;
+    if (now >= readDeadlineAt_ || (writing_ && now >= writeDeadlineAt_)) return close();
+    if (now >= nextPing_) {
+      nextPing_ = now + kPingPeriod;
+      if (writing_) pingPending_ = true;
+      else ping();
+    }
+  }
+
+  WsSession* next_ = nullptr;  // the hub's list
+  WsSession* prev_ = nullptr;
+
  private:
   void onAccept(beast::error_code ec) {
     request_.reset();
@@ -208,100 +322,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       close();
       return;
     }
-    startReader();
-    startWriter();
-  }
-
-  // --- reader ---------------------------------------------------------------------------
-  void startReader() {
+    auto now = Clock::now();
+    readDeadlineAt_ = now + kPongWait;
+    nextPing_ = now + kPingPeriod;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) readDeadlineAt_ = Clock::now() + kPongWait;
     });
-    readDeadlineAt_ = Clock::now() + kPongWait;
-    armReadDeadline();
+    hub_.add(this);
     doRead();
-  }
-
-  // The deadline timer is not re-armed on every pong; when it fires early it waits again
-  // for the renewed deadline.
-  void armReadDeadline() {
-    readDeadline_.expires_at(readDeadlineAt_);
-    readDeadline_.async_wait(beast::bind_front_handler(&WsSession::onReadDeadline, shared_from_this()));
-  }
-
-  void onReadDeadline(beast::error_code ec) {
-    if (ec || closed_) return;
-    if (Clock::now() >= readDeadlineAt_) close();
-    else armReadDeadline();
+    // The first check happens at connect: the file as it is now.
+    offer(feed_.watcher->current());
   }
 
   void doRead() { ws_.async_read(readBuffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this())); }
 
   void onRead(beast::error_code ec, std::size_t) {
-    if (ec) {
-      close();
-      return;
-    }
-    readBuffer_.consume(readBuffer_.size());
+    if (ec) return close();
+    readBuffer_.clear();
+    readBuffer_.shrink_to_fit();
     doRead();
   }
 
-  // --- writer ---------------------------------------------------------------------------
-  void startWriter() {
-    nextPoll_ = onGrid(Clock::now() + kPollPeriod);
-    pollTimer_.expires_at(nextPoll_);
-    pollTimer_.async_wait(beast::bind_front_handler(&WsSession::onPollTimer, shared_from_this()));
-    nextPing_ = Clock::now() + kPingPeriod;
-    pingTimer_.expires_at(nextPing_);
-    pingTimer_.async_wait(beast::bind_front_handler(&WsSession::onPingTimer, shared_from_this()));
-  }
-
-  // Poll instants sit on a 10 ms grid: the polls of thousands of viewers then share a few
-  // wake-ups of their loop each second instead of one wake-up each. The period stays 1 s.
-  static Clock::time_point onGrid(Clock::time_point t) {
-    constexpr Clock::duration grid = 10ms;
-    auto since = t.time_since_epoch();
-    return Clock::time_point((since + grid - Clock::duration(1)) / grid * grid);
-  }
-
-  // Ticks that come while a frame is being sent are kept (one of each kind) and served
-  // when the send completes.
-  static Clock::time_point nextTick(Clock::time_point& next, Clock::duration period) {
-    next += period;
-    if (auto now = Clock::now(); next < now) next = onGrid(now);
-    return next;
-  }
-
-  void onPollTimer(beast::error_code ec) {
-    if (ec || closed_) return;
-    pollTimer_.expires_at(nextTick(nextPoll_, kPollPeriod));
-    pollTimer_.async_wait(beast::bind_front_handler(&WsSession::onPollTimer, shared_from_this()));
-    if (writing_) pollPending_ = true;
-    else poll();
-  }
-
-  void onPingTimer(beast::error_code ec) {
-    if (ec || closed_) return;
-    pingTimer_.expires_at(nextTick(nextPing_, kPingPeriod));
-    pingTimer_.async_wait(beast::bind_front_handler(&WsSession::onPingTimer, shared_from_this()));
-    if (writing_) pingPending_ = true;
-    else ping();
-  }
-
-  void poll() {
-    FileVersion v = file_.readFileIfModified(last_);
-    if (v.tryAgain) return;  // out of descriptors or memory: the next poll tries again
-    last_ = v.modTime;
-    std::shared_ptr<const std::string> payload;
-    if (!v.error.empty()) {
-      if (v.error == lastError_) return;
-      lastError_ = v.error;
-      payload = std::make_shared<const std::string>(std::move(v.error));
-    } else {
-      lastError_.clear();
-      if (!v.content) return;
-      payload = std::move(v.content);
-    }
+  void send(std::shared_ptr<const std::string> payload) {
     beginWrite();
     payload_ = std::move(payload);
     ws_.async_write(asio::buffer(*payload_), beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
@@ -315,20 +357,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void beginWrite() {
     writing_ = true;
     writeDeadlineAt_ = Clock::now() + kWriteWait;
-    if (!writeDeadlineArmed_) armWriteDeadline();
-  }
-
-  void armWriteDeadline() {
-    writeDeadlineArmed_ = true;
-    writeDeadline_.expires_at(writeDeadlineAt_);
-    writeDeadline_.async_wait(beast::bind_front_handler(&WsSession::onWriteDeadline, shared_from_this()));
-  }
-
-  void onWriteDeadline(beast::error_code ec) {
-    writeDeadlineArmed_ = false;
-    if (ec || closed_ || !writing_) return;
-    if (Clock::now() >= writeDeadlineAt_) close();
-    else armWriteDeadline();
   }
 
   void onPinged(beast::error_code ec) { onWritten(ec, 0); }
@@ -336,49 +364,80 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onWritten(beast::error_code ec, std::size_t) {
     writing_ = false;
     payload_.reset();
-    if (ec) {
-      close();
-      return;
-    }
+    if (ec) return close();
     if (closed_) return;
     if (pingPending_) {
       pingPending_ = false;
       ping();
-    } else if (pollPending_) {
-      pollPending_ = false;
-      poll();
+    } else if (pending_) {
+      send(std::move(pending_));
     }
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
+    pending_.reset();
+    hub_.remove(this);
     beast::error_code ignored;
     ws_.next_layer().close(ignored);
-    pollTimer_.cancel();
-    pingTimer_.cancel();
-    readDeadline_.cancel();
-    writeDeadline_.cancel();
   }
 
   websocket::stream<GuardedSocket, false> ws_;
-  asio::steady_timer pollTimer_, pingTimer_, readDeadline_, writeDeadline_;
-  const FeedFile& file_;
+  ConnectionSlot slot_;
+  Feed& feed_;
+  Hub& hub_;
   std::optional<http::request<http::empty_body>> request_;
   beast::flat_buffer readBuffer_;
-  std::shared_ptr<const std::string> payload_;
+  std::shared_ptr<const std::string> payload_, pending_, lastError_;
   ModTime last_;
-  std::string lastError_;
-  Clock::time_point nextPoll_, nextPing_, readDeadlineAt_, writeDeadlineAt_;
-  bool writing_ = false, pollPending_ = false, pingPending_ = false, writeDeadlineArmed_ = false, closed_ = false;
+  Clock::time_point nextPing_, readDeadlineAt_, writeDeadlineAt_;
+  bool writing_ = false, pingPending_ = false, closed_ = false, listed_ = false;
+
+  friend class Hub;
 };
+
+void Hub::add(WsSession* s) {
+  s->listed_ = true;
+  s->prev_ = nullptr;
+  s->next_ = first_;
+  if (first_) first_->prev_ = s;
+  first_ = s;
+}
+
+void Hub::remove(WsSession* s) {
+  if (!s->listed_) return;
+  s->listed_ = false;
+  if (s->prev_) s->prev_->next_ = s->next_;
+  else first_ = s->next_;
+  if (s->next_) s->next_->prev_ = s->prev_;
+  s->prev_ = s->next_ = nullptr;
+}
+
+void Hub::deliver(const VersionPtr& v) {
+  for (WsSession* s = first_; s;) {
+    WsSession* next = s->next_;
+    s->offer(v);
+    s = next;
+  }
+}
+
+void Hub::sweep() {
+  auto now = Clock::now();
+  for (WsSession* s = first_; s;) {
+    WsSession* next = s->next_;
+    s->tick(now);  // may close s, which takes it off the list
+    s = next;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // One HTTP connection, request after request, until it is upgraded or closed.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, const FeedFile& file)
-      : socket_(std::move(socket)), headerTimer_(socket_.get_executor()), file_(file) {}
+  HttpSession(tcp::socket socket, ConnectionSlot slot, Feed& feed, Hub& hub)
+      : socket_(std::move(socket)), slot_(std::move(slot)), headerTimer_(socket_.get_executor()), feed_(feed),
+        hub_(hub) {}
 
   void start() { readRequest(); }
 
@@ -448,9 +507,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path != "/") return answerPlain(req, http::status::not_found, "Not found");
     if (req.method() != http::verb::get) return answerPlain(req, http::status::method_not_allowed, "Method not allowed");
 
-    FileVersion v = file_.readFileIfModified(kEarliest);
-    std::string lastMod = v.error.empty() ? FormatLastMod(v.modTime) : FormatLastMod(kEpoch);
-    std::string_view data = v.error.empty() ? std::string_view(*v.content) : std::string_view(v.error);
+    VersionPtr v = feed_.watcher->refresh();
+    std::string lastMod = v->error ? FormatLastMod(kEpoch) : FormatLastMod(v->modTime);
+    std::string_view data = v->error ? std::string_view(*v->error) : std::string_view(*v->content);
     auto res = newResponse(req, http::status::ok);
     res->set(http::field::content_type, "text/html; charset=utf-8");
     res->body() = RenderPage({hostOf(req), data, lastMod});
@@ -488,7 +547,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     upgrade.set(http::field::upgrade, "websocket");
     upgrade.set(http::field::sec_websocket_key, bsv(h.key));
     upgrade.set(http::field::sec_websocket_version, "13");
-    std::make_shared<WsSession>(std::move(socket_), file_, start)->accept(std::move(upgrade));
+    std::make_shared<WsSession>(std::move(socket_), std::move(slot_), feed_, hub_, start)->accept(std::move(upgrade));
   }
 
   // ---- responses
@@ -564,8 +623,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   tcp::socket socket_;
+  ConnectionSlot slot_;
   asio::steady_timer headerTimer_;
-  const FeedFile& file_;
+  Feed& feed_;
+  Hub& hub_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::unique_ptr<Response> response_;
@@ -578,15 +639,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // connections expire together in one wake-up instead of waking threads one by one.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor acceptor, const FeedFile& file,
+  Listener(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor acceptor, Feed& feed,
            std::string& failure)
-      : loops_(loops), acceptor_(std::move(acceptor)), backoffTimer_(acceptor_.get_executor()), file_(file),
-        failure_(failure) {}
+      : loops_(loops), acceptor_(std::move(acceptor)), backoffTimer_(acceptor_.get_executor()), feed_(feed),
+        count_(feed.connections), failure_(failure) {
+    count_.most = mostConnections();
+  }
 
   void start() { doAccept(); }
 
  private:
   void doAccept() {
+    if (count_.open.load() >= count_.most) {
+      // Full: the connections already open are served while new ones wait in the queue.
+      if (!full_) {
+        full_ = true;
+        log::Warningf("feedferry:Serve(): %ld connections open, the most the descriptor limit allows; new ones wait",
+                      count_.open.load());
+      }
+      backoffTimer_.expires_after(50ms);
+      backoffTimer_.async_wait([self = shared_from_this()](beast::error_code) { self->doAccept(); });
+      return;
+    }
+    if (full_) {
+      full_ = false;
+      log::Info("feedferry:Serve(): accepting connections again");
+    }
     next_ = (next_ + 1) % loops_.size();
     acceptor_.async_accept(loops_[next_]->get_executor(),
                            beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
@@ -627,7 +705,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     socket.set_option(tcp::no_delay(true), ignored);
     // The session starts on its own loop's thread, never on this one.
     auto executor = socket.get_executor();
-    asio::post(executor, [session = std::make_shared<HttpSession>(std::move(socket), file_)] { session->start(); });
+    auto session = std::make_shared<HttpSession>(std::move(socket), ConnectionSlot(count_), feed_, *feed_.hubs[next_]);
+    asio::post(executor, [session = std::move(session)] {
+      session->start();
+    });
     doAccept();
   }
 
@@ -639,7 +720,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint64_t failedAccepts_ = 0;
   bool reporting_ = false;  // a spell of failures was logged and has not ended yet
   Clock::time_point quietUntil_{};
-  const FeedFile& file_;
+  bool full_ = false;
+  Feed& feed_;
+  ConnectionCount& count_;
   std::string& failure_;
 };
 
@@ -707,14 +790,29 @@ std::string Serve(const std::string& addr, const FeedFile& file) {
   tcp::acceptor acceptor(*loops[0]);
   if (std::string failure = openAcceptor(*loops[0], addr, acceptor); !failure.empty()) return failure;
 
+  Feed feed{file, {}, nullptr, {}};
+  for (auto& loop : loops) feed.hubs.push_back(std::make_unique<Hub>(*loop));
+  // Each new version goes to every loop once; each loop hands it to its own viewers.
+  feed.watcher = std::make_unique<ChangeWatcher>(file, [&feed](const VersionPtr& v) {
+    for (auto& hub : feed.hubs) asio::post(hub->loop(), [h = hub.get(), v] { h->deliver(v); });
+  });
+  feed.watcher->Start();
+  for (auto& hub : feed.hubs) hub->startSweep();
+
   std::string failure;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
-  std::make_shared<Listener>(loops, std::move(acceptor), file, failure)->start();
+  std::make_shared<Listener>(loops, std::move(acceptor), feed, failure)->start();
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { runLoop(loop); });
   runLoop(*loops[0]);
   for (auto& t : pool) t.join();
+  // Taken apart in an order where nothing outlives what it uses: no more versions, then the
+  // sweeps, then the loops with every connection still in them, which leave their hubs.
+  feed.watcher.reset();
+  for (auto& hub : feed.hubs) hub->stop();
+  keepRunning.clear();
+  loops.clear();
   return failure.empty() ? "serve: stopped" : failure;
 }
 

@@ -1,6 +1,7 @@
 // A real browser on the feedferry page: it shows the file as text, follows a change within
-// 2 s, and says "Connection closed" once the server is gone.
-import { spawn } from 'node:child_process';
+// 2 s, does the same over https through a TLS-terminating proxy (socat with a throw-away
+// certificate) with its feed on wss://, and says "Connection closed" once the server is gone.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -13,6 +14,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'feedferry-browser-'));
 const file = path.join(work, 'feed.txt');
 let server;
 let standin;
+let proxy;
 let context;
 
 function fail(message) {
@@ -86,6 +88,28 @@ async function waitForText(page, want, limitMs) {
   }
 }
 
+// https on a port of its own, relayed as plain TCP to feedferry.
+async function startTlsProxy(target) {
+  const key = path.join(work, 'key.pem');
+  const cert = path.join(work, 'cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+                           '-days', '1', '-subj', '/CN=127.0.0.1'], { stdio: 'ignore' });
+  const port = await freePort();
+  proxy = spawn('socat', [`OPENSSL-LISTEN:${port},bind=127.0.0.1,reuseaddr,fork,cert=${cert},key=${key},verify=0`,
+                          `TCP:127.0.0.1:${target}`], { stdio: 'ignore' });
+  for (const end = Date.now() + 10000; Date.now() < end;) {
+    if (await canConnect(port)) return port;
+    await sleep(25);
+  }
+  fail('TLS proxy did not start');
+}
+
+function moveForward(text) {
+  fs.writeFileSync(file, text);
+  const st = fs.statSync(file);
+  fs.utimesSync(file, st.atime, new Date(st.mtimeMs + 2000));  // forward, whatever the clock granularity
+}
+
 async function main() {
   const first = 'first version\n</pre><script>window.injected = 1</script>\n';
   fs.writeFileSync(file, first);
@@ -97,6 +121,7 @@ async function main() {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
+    ignoreHTTPSErrors: true,  // the proxy's certificate is made up on the spot
   });
   const page = context.pages()[0] ?? await context.newPage();
   const messages = [];
@@ -112,16 +137,29 @@ async function main() {
   await sleep(300);  // the feed's handshake completes
 
   const second = 'second version <b>still text</b>';
-  fs.writeFileSync(file, second);
-  const st = fs.statSync(file);
-  fs.utimesSync(file, st.atime, new Date(st.mtimeMs + 2000));  // forward, whatever the clock granularity
+  moveForward(second);
   const took = await waitForText(page, second, 2000);
   if (!messages.includes('file updated')) fail(`console shows ${JSON.stringify(messages)}`);
   if (await page.locator('#fileData b').count() !== 0) fail('pushed content became markup');
 
+  // The same page behind TLS: its feed must go over wss:// or the browser refuses it.
+  const tlsPort = await startTlsProxy(started.port);
+  const secure = await context.newPage();
+  const secureFeed = secure.waitForEvent('websocket', { timeout: 5000 });
+  await secure.goto(`https://127.0.0.1:${tlsPort}/`);
+  await waitForText(secure, second, 0);
+  const wss = await secureFeed;
+  if (!wss.url().startsWith(`wss://127.0.0.1:${tlsPort}/ws?lastMod=`)) fail(`feed URL over https ${wss.url()}`);
+  await sleep(300);
+  const third = 'third version, over TLS';
+  moveForward(third);
+  const tookTls = await waitForText(secure, third, 2000);
+  await waitForText(page, third, 2000);
+  await secure.close();
+
   server.kill('SIGTERM');
   await waitForText(page, 'Connection closed', 3000);
-  console.log(`ok: change shown after ${took} ms`);
+  console.log(`ok: change shown after ${took} ms, over https/wss after ${tookTls} ms`);
 }
 
 try {
@@ -132,6 +170,7 @@ try {
 } finally {
   if (context) await context.close().catch(() => {});
   if (server && server.exitCode === null) server.kill('SIGKILL');
+  if (proxy && proxy.exitCode === null) proxy.kill('SIGKILL');
   if (standin && standin.exitCode === null) standin.kill('SIGKILL');
   fs.rmSync(work, { recursive: true, force: true });
 }

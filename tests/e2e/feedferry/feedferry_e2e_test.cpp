@@ -476,15 +476,17 @@ TEST_F(FeedferryTest, EndlessOrHugeFilesAreReadErrors) {
       ASSERT_TRUE(m);
       EXPECT_EQ(m->payload, "read " + file_ + tooLarge);
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold on to memory
     long rss = rssKb(server_->pid());
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, 100 * 1024) << "KB resident";
+#endif
   }
 }
 
-// Peers that hold every descriptor: idle kept-alive connections are closed after 30 s, the
-// accept failures are logged once and retried without a busy loop, and the file is still
-// read and pushed in the meantime.
+// Peers that would take every descriptor: the server stops accepting while a few are still
+// free (logged once, no busy loop), idle kept-alive connections are closed after 30 s, and
+// the file is still read and pushed in the meantime.
 TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServer) {
   long long mod = setFile("v1");
   start(96);
@@ -509,7 +511,8 @@ TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServe
   double cpu0 = cpuSeconds(server_->pid());
   std::this_thread::sleep_for(2s);
   EXPECT_LT(cpuSeconds(server_->pid()) - cpu0, 1.0) << "seconds of CPU in 2 s while out of descriptors";
-  EXPECT_EQ(count(server_->stdoutText(), "accept error: too many open files"), 1u) << server_->stdoutText();
+  EXPECT_EQ(count(server_->stdoutText(), "the most the descriptor limit allows; new ones wait"), 1u)
+      << server_->stdoutText();
 
   // The idle ones go after 30 s, which lets the waiting ones in.
   EXPECT_FALSE(answered.front()->closedWithin(20s));
@@ -519,5 +522,80 @@ TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServe
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
   }
-  EXPECT_NE(server_->stdoutText().find("accepting again"), std::string::npos);
+  EXPECT_NE(server_->stdoutText().find("accepting connections again"), std::string::npos);
+}
+
+// However the file is changed, every viewer follows it: replaced by rename (how editors and
+// log rotation write), truncated, deleted and created again.
+TEST_F(FeedferryTest, FollowsRenameTruncateDeleteAndRecreate) {
+  long long mod = setFile("v1");
+  start();
+  auto ws = feed("/ws?lastMod=" + hex(mod));
+  std::string tmp = (dir_ / ".feed.txt.swp").string();
+  const std::string missing = "stat " + file_ + ": no such file or directory";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  } steps[] = {
+      {"replaced by rename",
+       [&] {
+         std::ofstream(tmp, std::ios::binary) << "renamed in";
+         timespec t[2] = {{mtimeSec_, 0}, {mtimeSec_, 0}};
+         ++mtimeSec_;
+         ::utimensat(AT_FDCWD, tmp.c_str(), t, 0);
+         fs::rename(tmp, file_);
+       },
+       "renamed in"},
+      {"written in place", [&] { setFile("written"); }, "written"},
+      {"truncated", [&] { ::truncate(file_.c_str(), 3); touch(); }, "wri"},
+      {"deleted", [&] { fs::remove(file_); }, missing},
+      {"created again", [&] { setFile("back again"); }, "back again"},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    auto m = ws->readMessage(kWait);
+    ASSERT_TRUE(m) << s.name;
+    EXPECT_EQ(m->payload, s.want) << s.name;
+  }
+  EXPECT_FALSE(ws->readMessage(1500ms)) << "nothing more was due";
+}
+
+// The path is a symbolic link: changes to its target, and the link moved to another target
+// in another directory (whose changes then count), all reach the viewer.
+TEST_F(FeedferryTest, FollowsASymbolicLinkAndItsTarget) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  std::string targetA = (dir_ / "a" / "one.txt").string(), targetB = (dir_ / "b" / "two.txt").string();
+  auto writeAt = [&](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    timespec t[2] = {{mtimeSec_, 0}, {mtimeSec_, 0}};
+    ++mtimeSec_;
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+  };
+  writeAt(targetA, "in a");
+  fs::create_symlink(targetA, file_);
+  start();
+  auto ws = feed("/ws");
+  auto first = ws->readMessage(kWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, "in a");
+
+  writeAt(targetA, "a changed");
+  auto m = ws->readMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "a changed");
+
+  writeAt(targetB, "in b");
+  std::string link = (dir_ / ".link.tmp").string();
+  fs::create_symlink(targetB, link);
+  fs::rename(link, file_);  // the link now leads to b
+  m = ws->readMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "in b");
+
+  writeAt(targetB, "b changed");
+  m = ws->readMessage(kWait);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "b changed");
 }

@@ -94,7 +94,7 @@ TEST(Page, FieldsCannotBreakOut) {
   EXPECT_EQ(count("alert(2)"), 1u);
   EXPECT_NE(page.find("<pre id=\"fileData\">\n&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;</pre>"), std::string::npos);
   EXPECT_NE(page.find("\"ws://evil\\u0022+alert(1)+\\u0022\\u003c\\/script\\u003e"), std::string::npos);
-  EXPECT_NE(page.find("/ws?lastMod=-1a\")"), std::string::npos);
+  EXPECT_NE(page.find("/ws?lastMod=-1a\";"), std::string::npos);
   EXPECT_NE(page.find("<title>WebSocket Example</title>"), std::string::npos);
   EXPECT_NE(page.find("\"Connection closed\""), std::string::npos);
 }
