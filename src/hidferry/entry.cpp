@@ -154,6 +154,9 @@ int runChildRole() {
   PortParse port = ParsePort(portText);
   if (!port.error.empty())
     log::Fatalf("invalid port value: %lld %s", static_cast<long long>(port.value), port.error.c_str());
+  // Port 0 would let the system pick one that no announcement or supervisor knows of;
+  // the supervisor always hands out a real one.
+  if (port.value == 0) log::Fatalf("invalid port value: %d %s", 0, "port must not be 0");
   const char* mode = std::getenv("DEBUG_MODE");
   debug::SetDebugMode(mode ? mode : "");
   // Only the path is known here; the device handler fills in the rest from the device.

@@ -1,6 +1,9 @@
 #include "hidferry/publisher/mdns_publisher.hpp"
 
+#include <algorithm>
+
 #include "discovery/client.hpp"
+#include "frame/log.hpp"
 #include "hidferry/debug/board.hpp"
 
 namespace ferry::hidferry {
@@ -60,26 +63,64 @@ std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken& token, const 
   service.port = port;
   service.txt = ServiceTxt(device);
   auto registered = mdns::Register(service);
-  if (!registered) {
+  std::unique_ptr<mdns::Registration> server;
+  if (registered) {
+    server = std::move(registered).value();
+  } else {
     debugLine("mdns: Failed to register mDNS service: %s", registered.error().c_str());
-    return nullptr;
+    // No later attempt can give a device without a serial an instance name.
+    if (service.instance.empty()) return nullptr;
+    // Anything else (no multicast interface yet, a socket error) may pass: the relay
+    // serves unannounced meanwhile.
+    log::Warningf("mdns: %s is not announced yet, retrying: %s", service.instance.c_str(),
+                  registered.error().c_str());
   }
 
   std::shared_ptr<MDNSPublisher> publisher(
-      new MDNSPublisher(token.Child(), std::move(registered).value(), host, port));
+      new MDNSPublisher(token.Child(), std::move(server), std::move(service), host, port));
   publisher->task = std::thread([p = publisher.get(), entry = std::move(entry), timing]() mutable {
     p->run(std::move(entry), timing);
   });
   return publisher;
 }
 
-MDNSPublisher::MDNSPublisher(CancelToken c, std::unique_ptr<mdns::Registration> s, std::string h, std::int64_t p)
-    : ctx(std::move(c)), server(std::move(s)), host(std::move(h)), port(p) {}
+MDNSPublisher::MDNSPublisher(CancelToken c, std::unique_ptr<mdns::Registration> s, mdns::Service svc, std::string h,
+                             std::int64_t p)
+    : ctx(std::move(c)), server(std::move(s)), service(std::move(svc)), host(std::move(h)), port(p) {}
+
+bool MDNSPublisher::retryRegistration(int failures) {
+  auto registered = mdns::Register(service);
+  if (!registered) {
+    debugLine("mdns: Failed to register mDNS service: %s", registered.error().c_str());
+    return false;
+  }
+  server = std::move(registered).value();
+  log::Infof("mdns: %s announced after %d failed attempts", service.instance.c_str(), failures);
+  return true;
+}
 
 void MDNSPublisher::run(discovery::DiscoveryEntry entry, PublisherTiming timing) {
-  while (!ctx.WaitFor(timing.resend)) Send(entry);
+  using Clock = std::chrono::steady_clock;
+  // The entry keeps its own 10-second schedule whether or not the announcement is up.
+  auto nextResend = Clock::now() + timing.resend;
+  auto retryDelay = timing.retryFirst;
+  auto nextRetry = Clock::now() + retryDelay;
+  int failures = server ? 0 : 1;
+  for (;;) {
+    const auto wake = server ? nextResend : std::min(nextResend, nextRetry);
+    if (ctx.WaitFor(wake - Clock::now())) break;
+    const auto now = Clock::now();
+    if (now >= nextResend) {
+      Send(entry);
+      nextResend += timing.resend;
+    }
+    if (!server && now >= nextRetry && !retryRegistration(failures++)) {
+      retryDelay = std::min(retryDelay * 2, timing.retryMost);
+      nextRetry = now + retryDelay;
+    }
+  }
   debugLine("mdns:Stop(%s:%lld)\n", host.c_str(), static_cast<long long>(port));
-  server->Shutdown();
+  if (server) server->Shutdown();
 }
 
 void MDNSPublisher::Stop() { ctx.Cancel(); }

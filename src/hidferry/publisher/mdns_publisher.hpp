@@ -29,6 +29,11 @@ discovery::DiscoveryEntry BuildDiscoveryEntry(const Device& device, const std::s
 
 struct PublisherTiming {
   std::chrono::milliseconds resend{10000};
+  // A registration that failed for a reason that may pass (no multicast interface yet, a
+  // socket error) is tried again after retryFirst, then after twice as long each time, up
+  // to retryMost.
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryMost{30000};
 };
 
 class MDNSPublisher {
@@ -44,19 +49,25 @@ class MDNSPublisher {
  private:
   friend std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken&, const Device&, const std::string&,
                                                          std::int64_t, PublisherTiming);
-  MDNSPublisher(CancelToken ctx, std::unique_ptr<mdns::Registration> server, std::string host, std::int64_t port);
+  MDNSPublisher(CancelToken ctx, std::unique_ptr<mdns::Registration> server, mdns::Service service, std::string host,
+                std::int64_t port);
   void run(discovery::DiscoveryEntry entry, PublisherTiming timing);
+  bool retryRegistration(int failures);
 
   CancelToken ctx;
-  std::unique_ptr<mdns::Registration> server;
+  std::unique_ptr<mdns::Registration> server;  // none until a registration succeeds
+  mdns::Service service;
   std::string host;
   std::int64_t port;
   std::thread task;
 };
 
 // Sends the device's entry through the process's discovery client, then registers the
-// DNS-SD service on every multicast interface. None when the registration fails (the
-// entry already sent stays sent). The publisher's token is derived from token.
+// DNS-SD service on every multicast interface. None only when the device has no serial,
+// so no instance name, ever (the entry already sent stays sent). Any other failed
+// registration leaves a publisher that keeps sending the entry and retries the
+// registration until it succeeds or the publisher stops. The publisher's token is
+// derived from token.
 std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken& token, const Device& device, const std::string& host,
                                                 std::int64_t port, PublisherTiming timing = {});
 

@@ -106,6 +106,9 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
     ReportPanic("usb-devicehandler:handleNetRead():", CurrentFailure());
     if (!relay.Cancelled()) abort();
   }
+  // A leave this task did not read itself still resets the device, once: the writer may
+  // have met the client's reset first while this task waited for room in a full queue.
+  if (!usbHasBeenReset) ResetUSB();
   debugTag("NETREAD", "close netToUsb chan");
   netToUsb->Close();
   debugLine("usb-devicehandler:handleNetRead(): Exiting\n");

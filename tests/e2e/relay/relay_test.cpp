@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "peers.hpp"
 #include "relay_harness.hpp"
 
 namespace ferry::test {
@@ -19,10 +22,12 @@ using fakehid::CallKind;
 using fakehid::IsKind;
 using fakehid::IsWrite;
 
+constexpr std::size_t kMaxRelayPayload = 65532;  // 3 + length must fit 16 bits
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<NetnsScope>();
+    ns_ = std::make_unique<NetnsScope>(linkUp_);
     if (!ns_->ok()) GTEST_SKIP() << ns_->error();
     hid_ = std::make_unique<fakehid::FakeHid>();
     standin_ = std::make_unique<SuiteStandin>();
@@ -50,6 +55,23 @@ class RelayTest : public ::testing::Test {
     return port;
   }
   RelayChild& child(std::size_t i = 0) { return *children_.at(i); }
+  // Discovery entries the stand-in has received so far.
+  std::size_t entries() {
+    std::size_t n = 0;
+    for (const auto& f : standin_->frames()) {
+      auto doc = f.find("doc");
+      if (doc != f.end() && doc->is_object() && doc->value("type", "") == "entry") ++n;
+    }
+    return n;
+  }
+  bool waitEntries(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (entries() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   Client connect(int port) {
     auto c = Client::Connect(port);
@@ -58,6 +80,7 @@ class RelayTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  bool linkUp_ = true;  // false: the child starts without any multicast interface
   std::unique_ptr<NetnsScope> ns_;
   std::unique_ptr<fakehid::FakeHid> hid_;
   std::unique_ptr<SuiteStandin> standin_;
@@ -363,6 +386,18 @@ TEST_F(RelayTest, UnusablePortLeavesTheChildIdle) {
   ::close(blocker);
 }
 
+// Port 0 would have the system pick a port that neither the supervisor nor any
+// announcement knows: the child refuses it before it announces anything.
+TEST_F(RelayTest, PortZeroIsRefused) {
+  auto spec = panel("SIMPORTZERO");
+  hid_->Plug(spec);
+  RelayChild relay(*hid_, *standin_, spec.path, 0);
+  EXPECT_EQ(relay.process().Wait(10s), 1) << relay.Log();
+  EXPECT_NE(relay.Log().find(R"("msg":"invalid port value: 0 port must not be 0")"), std::string::npos) << relay.Log();
+  EXPECT_EQ(entries(), 0u) << "announced a port no listener has";
+  EXPECT_TRUE(hid_->CallsMatching(IsKind(CallKind::Open, spec.path)).empty());
+}
+
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
@@ -415,6 +450,114 @@ TEST_F(RelayTest, BadClientsNeverStopTheRelay) {
   idle.Close();
   EXPECT_TRUE(WaitListening(port, 6s));
   EXPECT_TRUE(child().process().Running());
+}
+
+
+// Sends until the relay has stopped taking bytes for a while; returns the bytes sent.
+std::size_t sendUntilStalled(Client& c, const Bytes& packet, std::chrono::milliseconds stall = 500ms) {
+  std::size_t sent = 0, offset = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < stall) {
+    ssize_t n = ::send(c.fd(), packet.data() + offset, packet.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      offset = (offset + static_cast<std::size_t>(n)) % packet.size();
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::this_thread::sleep_for(5ms);
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
+TEST_F(RelayTest, ClientThatFloodsRequestsWithoutReadingThenLeaves) {
+  auto spec = panel("SIMFLOOD");
+  int port = startRelay(spec);
+  const auto resets = [&] { return hid_->CallsMatching(IsKind(CallKind::SendFeature, spec.path)).size(); };
+  {
+    // Largest get-feature requests, never reading an answer: the relay's writer blocks on
+    // the full socket, both queues fill, and the relay stops reading the client.
+    Client c = connect(port);
+    int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(hid_->WaitForOpenHandles(spec.path, 2, 3s));
+    Bytes request(kMaxRelayPayload, 0);
+    request[0] = 0x05;
+    std::size_t sent = sendUntilStalled(c, Frame(2, request));
+    EXPECT_GT(sent, 100 * request.size()) << "the relay stopped reading before its queues could fill";
+    EXPECT_EQ(resets(), 0u);
+  }  // leaves with answers unread: the connection is reset
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitListening(port, 6s)) << child().Log();
+  const double relisten = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+  EXPECT_EQ(resets(), 1u) << "one reset for the client that left";
+
+  // The next client is served, and its own leave brings its own reset.
+  {
+    Client next = connect(port);
+    next.Send({3, 1, 0, 0});
+    auto info = next.ReadPacket();
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)[0], 3);
+  }
+  const double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+  EXPECT_EQ(hid_->WaitForCalls(IsKind(CallKind::SendFeature, spec.path), 2, 6s).size(), 2u);
+  ASSERT_TRUE(WaitListening(port, 6s));
+  EXPECT_EQ(resets(), 2u) << "one reset per client";
+  std::printf("[ figures ] flood then leave: listening again after %.2f s, next client served after %.2f s\n",
+              relisten, served);
+  EXPECT_TRUE(child().process().Running());
+}
+
+class RelayWithoutMulticastTest : public RelayTest {
+ protected:
+  RelayWithoutMulticastTest() { linkUp_ = false; }
+};
+
+TEST_F(RelayWithoutMulticastTest, ServesUnannouncedAndAnnouncesOnceItCan) {
+  // No interface can carry multicast yet: the announcement cannot start, the relay
+  // serves all the same. Without a serial it never could, and that child stays idle.
+  auto spec = panel("SIMNOMCAST");
+  const auto started = std::chrono::steady_clock::now();
+  int port = launchRelay(spec);
+  int noSerialPort = launchRelay(panel(""));
+  waitListening(port);
+  const double listening = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(child().WaitForLog("mdns: Failed to register mDNS service: ", 2s)) << child().Log();
+  {
+    Client c = connect(port);
+    c.Send({3, 1, 0, 0});
+    auto info = c.ReadPacket();
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)[0], 3);
+  }
+  ASSERT_TRUE(hid_->WaitForCall(IsKind(CallKind::SendFeature, spec.path)));
+  ASSERT_TRUE(WaitListening(port, 6s));
+
+  // The discovery entry of the new waiting period goes at once and again 10 s later,
+  // however the announcement fares.
+  std::this_thread::sleep_for(200ms);
+  const std::size_t sent = entries();
+  EXPECT_TRUE(waitEntries(sent + 1, 12s)) << "no resend while unannounced";
+
+  EXPECT_TRUE(child(1).WaitForLog("usb-devicehandler:New(): Error starting mDNS publisher\\n", 1s)) << child(1).Log();
+  EXPECT_FALSE(IsListening(noSerialPort));
+
+  // Multicast becomes possible: the retry announces the device to an independent peer.
+  ASSERT_EQ(ns_->pair().BringUp(), "");
+  const auto up = std::chrono::steady_clock::now();
+  ZeroconfPeer peer(ns_->pair().b(), "10.77.0.2", "_pnud._tcp.local.");
+  ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
+  auto added = peer.WaitNamed("added", "SIMNOMCAST._pnud._tcp.local.", 35s);
+  ASSERT_FALSE(added.is_null()) << child().Log();
+  EXPECT_EQ(added["port"], port);
+  const double announced = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  EXPECT_FALSE(IsListening(noSerialPort));
+  EXPECT_TRUE(child(1).process().Running());
+  std::printf("[ figures ] no multicast at start: listening after %.2f s; announced %.2f s after the link came up\n",
+              listening, announced);
 }
 
 }  // namespace

@@ -48,22 +48,28 @@ NetnsPair::NetnsPair(bool linkUp) {
       "ip -n " + a_ + " link set lo up",
       "ip -n " + b_ + " link set lo up",
   };
-  if (linkUp) {
-    steps.insert(steps.end(), {
-                                  "ip -n " + a_ + " addr add 10.77.0.1/24 dev " + va,
-                                  "ip -n " + a_ + " addr add fd77::1/64 dev " + va + " nodad",
-                                  "ip -n " + b_ + " addr add 10.77.0.2/24 dev " + vb,
-                                  "ip -n " + b_ + " addr add fd77::2/64 dev " + vb + " nodad",
-                                  "ip -n " + a_ + " link set " + va + " up",
-                                  "ip -n " + b_ + " link set " + vb + " up",
-                              });
-  }
   for (const std::string& s : steps) {
     if (sh(s) != 0) {
       error_ = "failed: " + s;
       return;
     }
   }
+  if (linkUp) error_ = BringUp();
+}
+
+std::string NetnsPair::BringUp() {
+  const std::string steps[] = {
+      "ip -n " + a_ + " addr add 10.77.0.1/24 dev " + vethA_,
+      "ip -n " + a_ + " addr add fd77::1/64 dev " + vethA_ + " nodad",
+      "ip -n " + b_ + " addr add 10.77.0.2/24 dev " + vethB_,
+      "ip -n " + b_ + " addr add fd77::2/64 dev " + vethB_ + " nodad",
+      "ip -n " + a_ + " link set " + vethA_ + " up",
+      "ip -n " + b_ + " link set " + vethB_ + " up",
+  };
+  for (const std::string& s : steps) {
+    if (sh(s) != 0) return "failed: " + s;
+  }
+  return "";
 }
 
 NetnsPair::~NetnsPair() {
@@ -78,7 +84,7 @@ void NetnsPair::Enter(const std::string& ns) {
   ::close(fd);
 }
 
-NetnsScope::NetnsScope() {
+NetnsScope::NetnsScope(bool linkUp) : pair_(linkUp) {
   if (!pair_.ok()) {
     error_ = pair_.error();
     return;

@@ -35,6 +35,9 @@ class NetnsPair {
   const std::string& b() const { return b_; }
   const std::string& vethA() const { return vethA_; }
   const std::string& vethB() const { return vethB_; }
+  // Gives the veth ends their addresses and sets them up (what linkUp does at the start);
+  // empty on success, else the step that failed.
+  std::string BringUp();
 
   // Runs fn on a thread that has entered the namespace; sockets it opens, and threads it
   // starts, stay in that namespace. Returns fn's result.
@@ -68,7 +71,8 @@ class NetnsPair {
 
 class NetnsScope {
  public:
-  NetnsScope();  // check ok() before use
+  // linkUp = false: the veth pair stays down and without addresses, as NetnsPair's.
+  explicit NetnsScope(bool linkUp = true);  // check ok() before use
   ~NetnsScope();  // back to the namespace the thread came from, then deletes the pair
   NetnsScope(const NetnsScope&) = delete;
   NetnsScope& operator=(const NetnsScope&) = delete;
@@ -77,6 +81,7 @@ class NetnsScope {
   const std::string& error() const { return error_; }
   const std::string& name() const { return pair_.a(); }  // the namespace entered
   const NetnsPair& pair() const { return pair_; }
+  NetnsPair& pair() { return pair_; }
 
  private:
   NetnsPair pair_;
