@@ -70,8 +70,10 @@ struct Rate {
   double packets = 0, seconds = 0, delivered = 0;
 };
 
-// N output reports back to back, then a feature fetch: the relay handles a client's
-// packets in order, so its answer marks the moment the last report went to the device.
+// N output reports back to back, then a device-information request: the relay handles a
+// client's packets in order, so its answer marks the moment the last report was written.
+// (Not a feature fetch: uhid queues at most 32 events towards the panel and drops what
+// comes on top, a fetch among them, which would stall the relay for uhid's 5 s.)
 Rate outputRate(Path& p, std::size_t packets) {
   auto c = connectRetry(p.port);
   if (!c || !settle(*c)) return {};
@@ -89,7 +91,7 @@ Rate outputRate(Path& p, std::size_t packets) {
       std::size_t n = std::min<std::size_t>(50, packets - sent);
       c->Send(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n * one.size())));
     }
-    c->Send(fetch());
+    c->Send(Frame(3, {0}));
   });
   auto answer = c->ReadPacket(std::chrono::seconds(300));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -119,6 +121,27 @@ std::vector<double> inputLatency(Path& p, std::size_t reports) {
   }
   c->Close();
   return us;
+}
+
+// A burst of reports injected back to back while the client reads: how many arrive.
+// hidraw keeps at most 64 unread reports per open handle and drops what comes on top.
+std::size_t inputBurst(Path& p, std::size_t reports) {
+  auto c = connectRetry(p.port);
+  if (!c || !settle(*c)) return 0;
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    while (got < reports && c->ReadPacket(std::chrono::seconds(3))) ++got;
+  });
+  Bytes report(512, 0);
+  report[0] = 1;
+  for (std::size_t i = 0; i < reports; ++i) {
+    std::uint32_t seq = static_cast<std::uint32_t>(i);
+    std::memcpy(report.data() + 1, &seq, 4);
+    if (!p.input(report)) break;
+  }
+  reader.join();
+  c->Close();
+  return got;
 }
 
 std::vector<double> roundTrip(Path& p, std::size_t trips) {
@@ -234,6 +257,13 @@ int main(int argc, char** argv) {
   }
   std::printf("  kernel/simulated p50 %.2f p99 %.2f\n\n", p[1].p50 > 0 ? p[0].p50 / p[1].p50 : 0,
               p[1].p99 > 0 ? p[0].p99 / p[1].p99 : 0);
+
+  std::size_t burstGot[2] = {0, 0};
+  eachTurn([&](int i) { burstGot[i] += inputBurst(*paths[i], 200); });
+  std::printf("input bursts, 200 reports back to back, %zu bursts per path:\n", opt.rounds);
+  for (int i = 0; i < 2; ++i)
+    std::printf("  %-9s %zu of %zu reached the client\n", paths[i]->name, burstGot[i], 200 * opt.rounds);
+  std::printf("\n");
 
   std::vector<double> rt[2];
   eachTurn([&](int i) {

@@ -203,11 +203,16 @@ std::vector<Received> UhidPanel::WaitReceived(std::size_t n, std::size_t from, s
 void UhidPanel::Serve() {
   auto ev = std::make_unique<uhid_event>();
   auto reply = std::make_unique<uhid_event>();
+  // uhid has no flow control towards the device: its queue holds 32 events and drops
+  // what comes on top, so the queue is drained without a poll between events.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::read(fd_, ev.get(), sizeof *ev);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      continue;
+    }
     switch (ev->type) {
       case UHID_OPEN:
         open_ = true;

@@ -525,8 +525,15 @@ FAKEHID_EXPORT int hid_get_input_report(hid_device* dev, unsigned char* data, si
 }
 
 FAKEHID_EXPORT hid_device_info* hid_get_device_info(hid_device* dev) {
-  if (dev->slot->unplugged.load() || TakeOne(dev->slot->infoFail)) {
+  if (TakeOne(dev->slot->infoFail)) {
     RegisterError(&dev->last_error_str, "Failed to stat device handle");
+    Log(dev, Kind::DeviceInfo, true, -1, nullptr, 0);
+    return nullptr;
+  }
+  // hidapi 0.13 reads sysfs on the first call and keeps the result: after an unplug a
+  // handle that asked before still gets the old record, one that never asked gets nothing.
+  if (!dev->device_info && dev->slot->unplugged.load()) {
+    RegisterError(&dev->last_error_str, "Couldn't create hid_device_info");
     Log(dev, Kind::DeviceInfo, true, -1, nullptr, 0);
     return nullptr;
   }

@@ -201,11 +201,19 @@ TEST_F(FakeHidTest, InjectedFailuresGiveTheLibrarysTexts) {
   EXPECT_EQ(hid_read_timeout(h, buf, sizeof buf, 0), 0);
   EXPECT_STREQ(hid_error(h), L"Success");
 
+  hid_device* fresh = hid_open_path(path.c_str());
+  ASSERT_NE(fresh, nullptr);
   hid.Unplug(path);
   EXPECT_EQ(hid_read_timeout(h, buf, sizeof buf, 1000), -1);
   EXPECT_STREQ(hid_error(h), L"hid_read_timeout: unexpected poll error (device disconnected)");
   EXPECT_EQ(hid_write(h, data, 2), -1);
   EXPECT_STREQ(hid_error(h), L"No such device");
+  // As on a real hidraw device: the record fetched before the unplug is kept, a first
+  // fetch after it fails.
+  EXPECT_NE(hid_get_device_info(h), nullptr);
+  EXPECT_EQ(hid_get_device_info(fresh), nullptr);
+  EXPECT_STREQ(hid_error(fresh), L"Couldn't create hid_device_info");
+  hid_close(fresh);
   hid_close(h);
 
   // A re-plug is a new device: new handles work, no failure carries over.
