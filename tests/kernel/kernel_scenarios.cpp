@@ -354,7 +354,8 @@ TEST_F(KernelNumbered, RefusedFeatureFetchIsAnsweredAndEndsTheService) {
   auto t0 = Clock::now();
   EXPECT_TRUE(c.ClosedWithin(6s));
   std::printf("refused fetch to connection closed: %.2f s\n", Seconds(Clock::now() - t0));
-  EXPECT_TRUE(relay_->Logged("usb:Read(): USB device error: ")) << relay_->Output();
+  // Log lines travel through the child's logging task, so the line may follow the close.
+  EXPECT_TRUE(WaitUntil([] { return relay_->Logged("usb:Read(): USB device error: "); }, 5s)) << relay_->Output();
   auto got = panel_->WaitReceived(1, from);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].reportId, 3);
@@ -374,7 +375,9 @@ TEST_F(KernelNumbered, UnplugEndsTheChildAndAReplugGetsTheNextPort) {
   double gone = Seconds(Clock::now() - t0);
   std::printf("unplug to client closed %.2f s, to child gone %.2f s\n", closed, gone);
   EXPECT_LT(gone, 3.0) << "the scanner runs every 500 ms and the child ends on its signal";
-  EXPECT_EQ(relay_->Count("usb-scanner:scanDevices(): Removing disconnected device KT-NUM-0001 4057 128\n"), 1)
+  EXPECT_TRUE(WaitUntil(
+      [] { return relay_->Count("usb-scanner:scanDevices(): Removing disconnected device KT-NUM-0001 4057 128\n") == 1; },
+      5s))
       << relay_->Output();
 
   delete panel_;
