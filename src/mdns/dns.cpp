@@ -202,13 +202,7 @@ class Writer {
   std::map<std::string, std::size_t> offsets_;
 };
 
-void WriteRecord(Writer& w, const Record& rr) {
-  w.Name(rr.name);
-  w.U16(rr.type);
-  w.U16(static_cast<std::uint16_t>(rr.klass | (rr.cacheFlush ? kClassTopBit : 0)));
-  w.U32(rr.ttl);
-  const std::size_t lengthAt = w.size();
-  w.U16(0);
+void WriteRdata(Writer& w, const Record& rr) {
   switch (rr.type) {
     case kTypeA: w.Raw(rr.address.data(), 4); break;
     case kTypeAAAA: w.Raw(rr.address.data(), 16); break;
@@ -229,6 +223,16 @@ void WriteRecord(Writer& w, const Record& rr) {
       break;
     default: w.Raw(rr.raw.data(), rr.raw.size()); break;
   }
+}
+
+void WriteRecord(Writer& w, const Record& rr) {
+  w.Name(rr.name);
+  w.U16(rr.type);
+  w.U16(static_cast<std::uint16_t>(rr.klass | (rr.cacheFlush ? kClassTopBit : 0)));
+  w.U32(rr.ttl);
+  const std::size_t lengthAt = w.size();
+  w.U16(0);
+  WriteRdata(w, rr);
   w.Patch16(lengthAt, static_cast<std::uint16_t>(w.size() - lengthAt - 2));
 }
 
@@ -307,6 +311,28 @@ bool SameRecord(const Record& a, const Record& b) {
     }
     default: return a.raw == b.raw;
   }
+}
+
+std::vector<std::uint8_t> RdataBytes(const Record& r) {
+  Writer w;  // a fresh writer has nothing to point back to: names go out whole
+  WriteRdata(w, r);
+  return w.Take();
+}
+
+std::string RecordKey(const Record& r) {
+  std::string key;
+  for (const auto& label : r.name) {
+    key += static_cast<char>(label.size());
+    key += LowerText(label);
+  }
+  key += '\0';
+  key += static_cast<char>(r.type >> 8);
+  key += static_cast<char>(r.type);
+  key += static_cast<char>(r.klass >> 8);
+  key += static_cast<char>(r.klass);
+  const auto rdata = RdataBytes(r);
+  key.append(rdata.begin(), rdata.end());
+  return key;
 }
 
 Result<Message> ParseMessage(std::span<const std::uint8_t> bytes) {

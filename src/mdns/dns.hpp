@@ -79,6 +79,12 @@ struct Message {
 // Same owner, type, class and rdata; time-to-live and cache-flush bit are not compared.
 bool SameRecord(const Record& a, const Record& b);
 
+// The rdata as it goes on the wire, names uncompressed: what simultaneous probes compare.
+std::vector<std::uint8_t> RdataBytes(const Record& r);
+// Owner (lower-cased), type, class and rdata in one text: a record's identity, whatever
+// its time-to-live.
+std::string RecordKey(const Record& r);
+
 // Fails, with a reason, on anything that is not a whole, well-formed message: truncation,
 // compression pointers that do not point strictly backwards, names over 255 bytes,
 // rdata that does not fill its declared length.

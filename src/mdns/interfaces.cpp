@@ -60,6 +60,7 @@ Result<std::vector<Interface>> MulticastInterfaces() {
 }
 
 bool OnLink(const Interface& in, const std::array<std::uint8_t, 4>& peer) {
+  if (peer[0] == 169 && peer[1] == 254) return true;  // IPv4 link-local: on whichever link it arrives
   for (std::size_t i = 0; i < in.addresses.v4.size(); ++i) {
     bool same = true;
     for (int b = 0; b < 4; ++b) same &= (in.addresses.v4[i][b] & in.v4Masks[i][b]) == (peer[b] & in.v4Masks[i][b]);

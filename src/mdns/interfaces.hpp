@@ -21,8 +21,8 @@ struct Interface {
 // Every up, multicast-capable, non-loopback interface, with or without addresses.
 Result<std::vector<Interface>> MulticastInterfaces();
 
-// Whether a peer's address lies on one of the interface's links (its subnets, or IPv6
-// link-local), where a unicast reply is meant to go.
+// Whether a peer's address lies on the interface's link: one of its subnets, or a
+// link-local address (169.254/16, fe80::/10). Packets from anywhere else are not answered.
 bool OnLink(const Interface& in, const std::array<std::uint8_t, 4>& v4);
 bool OnLink(const Interface& in, const std::array<std::uint8_t, 16>& v6);
 

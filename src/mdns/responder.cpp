@@ -13,14 +13,17 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <map>
-#include <set>
+#include <deque>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/fd.hpp"
 #include "mdns/dns.hpp"
+#include "mdns/instance_name.hpp"
 #include "mdns/interfaces.hpp"
+#include "mdns/send_log.hpp"
 
 namespace ferry::mdns {
 namespace {
@@ -29,11 +32,28 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr std::size_t kMaxPacket = 9000;  // the largest mDNS message a peer must accept
-// Announcements: at registration, then 1 s and 3 s later.
-constexpr std::chrono::milliseconds kAnnounceAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
-                                                     std::chrono::milliseconds(3000)};
-// The same multicast reply on the same link at most this often, however fast queries come.
-constexpr std::chrono::milliseconds kMulticastGap(250);
+using std::chrono::milliseconds;
+// Probing: three probes a quarter second apart after a random start within a quarter
+// second (so that hosts powered on together do not probe in step), then the name is ours.
+constexpr int kProbes = 3;
+constexpr milliseconds kProbeInterval(250);
+constexpr int kFirstProbeDelayMax = 250;  // ms
+// Losing a simultaneous probe: wait this long, then probe again.
+constexpr milliseconds kProbeDeferral(1000);
+// 15 conflicts within 10 s: wait 5 s before each further probe.
+constexpr std::size_t kConflictsBeforeBackOff = 15;
+constexpr milliseconds kConflictWindow(10000), kConflictBackOff(5000);
+// Announcements: once the name is ours, then 1 s and 3 s later.
+constexpr milliseconds kAnnounceAt[] = {milliseconds(0), milliseconds(1000), milliseconds(3000)};
+// A record goes to the group on one link at most once a second, however fast the
+// questions come; answers that defend the name against a probe may go every quarter
+// second. The same record to the same asker by unicast, at most once a second.
+constexpr milliseconds kMulticastGap(1000), kDefenceGap(250), kUnicastGap(1000);
+// Our records per link are few; the cap only matters if they were not.
+constexpr std::size_t kMulticastLogCapacity = 4096;
+// Askers remembered at once: a flood from more addresses than this within a second gets
+// no unicast replies until entries expire.
+constexpr std::size_t kUnicastLogCapacity = 1024;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -127,17 +147,42 @@ struct Registration::Impl {
     Interface in;
     bool v4 = false, v6 = false;  // group joined on this family
   };
+  enum class Phase {
+    Probing,     // asking whether the name is free; nothing of the instance is answered
+    Announcing,  // the name is ours: announcements due, queries answered
+    Settled,     // announcements done, queries answered
+    Silent,      // no usable name is left; nothing more is sent
+  };
 
+  Service service;  // as registered: service.instance is the first choice of name
+  std::string hostLabel;
+  std::uint32_t ttl;
+  std::function<void(const std::string&, const std::string&)> onRename;
   ServiceRecords records;
   std::vector<Link> links;
   Fd v4, v6, wake;
   std::thread thread;
   std::mutex shutdownMutex;
   bool shutDown = false;
-  // Last multicast reply per link and family (responder thread only).
-  std::map<std::pair<unsigned, int>, std::pair<std::vector<std::uint8_t>, Clock::time_point>> lastMulticast;
+  mutable std::mutex nameMutex;
+  std::string instanceText;  // NameText of the current instance name, under nameMutex
+  const std::string hostText;  // NameText of the host name, which never changes
 
-  explicit Impl(ServiceRecords r) : records(std::move(r)) {}
+  // Responder thread only (and Shutdown, after the thread has ended).
+  Phase phase = Phase::Probing;
+  unsigned nameNumber = 1;
+  int probesSent = 0;
+  std::size_t announcementsSent = 0;
+  Clock::time_point announceStart, nextAt;
+  bool announced = false;  // records under the current name went out: a goodbye is owed
+  std::deque<Clock::time_point> conflicts;
+  SendLog multicastLog{kMulticastGap, kMulticastLogCapacity};
+  SendLog unicastLog{kUnicastGap, kUnicastLogCapacity};
+  std::minstd_rand random{std::random_device{}()};
+
+  Impl(const Service& s, std::string host, std::uint32_t t, ServiceRecords r)
+      : service(s), hostLabel(std::move(host)), ttl(t), records(std::move(r)),
+        instanceText(NameText(records.instanceName())), hostText(NameText(records.hostName())) {}
 
   void SendGroup(const Link& link, int family, const std::vector<std::uint8_t>& bytes) {
     if (family == AF_INET && link.v4) {
@@ -161,12 +206,124 @@ struct Registration::Impl {
     }
   }
 
-  void Announce() {
+  static std::string GroupKey(const Link& link, int family) {
+    return std::to_string(link.in.index) + (family == AF_INET ? "/4" : "/6") + '\0';
+  }
+
+  void Announce(Clock::time_point now) {
     for (const auto& link : links) {
-      auto bytes = SerializeMessage(records.Announcement(link.in.addresses));
-      SendGroup(link, AF_INET, bytes);
-      SendGroup(link, AF_INET6, bytes);
+      const Message m = records.Announcement(link.in.addresses);
+      const auto bytes = SerializeMessage(m);
+      for (int family : {AF_INET, AF_INET6}) {
+        if (!(family == AF_INET ? link.v4 : link.v6)) continue;
+        SendGroup(link, family, bytes);
+        for (const auto& r : m.answers) multicastLog.Note(GroupKey(link, family) + RecordKey(r), now);
+      }
     }
+    announced = true;
+  }
+
+  void StartProbing(Clock::time_point at) {
+    phase = Phase::Probing;
+    probesSent = 0;
+    nextAt = at;
+  }
+
+  // The name is taken: move on to the next one and probe for it.
+  void Rename(Clock::time_point now) {
+    conflicts.push_back(now);
+    while (now - conflicts.front() > kConflictWindow) conflicts.pop_front();
+    const std::string taken = records.instanceName().front();
+    Service next = service;
+    next.instance = NumberedInstanceName(service.instance, ++nameNumber);
+    auto made = ServiceRecords::Make(next, hostLabel, ttl);
+    if (!made) {
+      phase = Phase::Silent;  // the numbered name does not fit where the first one did
+      return;
+    }
+    records = std::move(made).value();
+    {
+      std::lock_guard lock(nameMutex);
+      instanceText = NameText(records.instanceName());
+    }
+    announced = false;
+    if (onRename) onRename(taken, next.instance);
+    // A name fought over this often means something on the link claims every name:
+    // slow down instead of flooding it with probes.
+    StartProbing(conflicts.size() >= kConflictsBeforeBackOff ? now + kConflictBackOff : now);
+  }
+
+  // Timers: probes, then announcements.
+  void Step(Clock::time_point now) {
+    if (phase == Phase::Probing) {
+      if (probesSent < kProbes) {
+        SendAll(SerializeMessage(records.Probe()));
+        ++probesSent;
+        nextAt = now + kProbeInterval;
+      } else {
+        phase = Phase::Announcing;
+        announcementsSent = 0;
+        announceStart = nextAt = now;
+      }
+    } else if (phase == Phase::Announcing) {
+      Announce(now);
+      if (++announcementsSent < std::size(kAnnounceAt)) {
+        nextAt = announceStart + kAnnounceAt[announcementsSent];
+      } else {
+        phase = Phase::Settled;
+      }
+    }
+  }
+
+  void HandleResponse(const Message& response, Clock::time_point now) {
+    if (phase == Phase::Silent || !records.Conflicts(response)) return;
+    if (phase == Phase::Probing) {
+      Rename(now);
+    } else {
+      // Someone else answers for a name we announced: probe again; if they hold it,
+      // they defend it and we move on. Until then the name is still ours to withdraw.
+      StartProbing(now);
+    }
+  }
+
+  // Sends what a query asks of us, within the rate limits.
+  // asker: the querier's address and port, as a key.
+  void HandleQuery(const Message& query, const Link& link, int family, int fd, const sockaddr_storage& from,
+                   socklen_t fromLength, const std::string& asker, std::uint16_t fromPort, bool toGroup,
+                   Clock::time_point now) {
+    const auto claims = records.ProbeClaims(query);
+    if (phase == Phase::Probing) {
+      // Simultaneous probes for the same name: the lesser claim waits a second and tries
+      // again, by which time the winner defends the name.
+      if (!claims.empty() && records.CompareClaims(claims) < 0) StartProbing(now + kProbeDeferral);
+      return;
+    }
+    if (phase == Phase::Silent) return;
+    const bool defence = !claims.empty() && records.CompareClaims(claims) != 0;
+    const bool legacy = fromPort != kMdnsPort;
+    auto reply = records.Answer(query, link.in.addresses, legacy);
+    if (!reply) return;
+    Message& m = reply->message;
+
+    if (!defence && (legacy || !toGroup || reply->unicast)) {
+      // To the asker alone; the same record to the same asker once a second at most.
+      std::erase_if(m.answers, [&](const Record& r) { return unicastLog.Recent(asker + RecordKey(r), now, kUnicastGap); });
+      if (m.answers.empty() || !unicastLog.HasRoom(now)) return;
+      for (const auto& r : m.answers) unicastLog.Note(asker + RecordKey(r), now);
+      const auto bytes = SerializeMessage(m);
+      ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromLength);
+      return;
+    }
+    const std::string group = GroupKey(link, family);
+    const auto gap = defence ? kDefenceGap : kMulticastGap;
+    std::erase_if(m.answers, [&](const Record& r) { return multicastLog.Recent(group + RecordKey(r), now, gap); });
+    if (m.answers.empty()) return;
+    std::erase_if(m.additionals,
+                  [&](const Record& r) { return multicastLog.Recent(group + RecordKey(r), now, kMulticastGap); });
+    for (const auto* section : {&m.answers, &m.additionals}) {
+      for (const auto& r : *section) multicastLog.Note(group + RecordKey(r), now);
+    }
+    SendGroup(link, family, SerializeMessage(m));
   }
 
   void Receive(int family) {
@@ -188,69 +345,72 @@ struct Registration::Impl {
       if (static_cast<std::size_t>(n) > buf.size() || (msg.msg_flags & MSG_TRUNC)) continue;
 
       unsigned index = 0;
+      bool toGroup = false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           index = static_cast<unsigned>(info.ipi_ifindex);
+          toGroup = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
         } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
           in6_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           index = info.ipi6_ifindex;
+          toGroup = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
         }
       }
       auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.in.index == index; });
       if (link == links.end()) continue;
 
-      auto query = ParseMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-      if (!query) continue;
+      // Only the link's own hosts may ask or claim anything: a packet from elsewhere
+      // was routed here, which multicast DNS never is.
       std::uint16_t fromPort = 0;
       bool onLink = false;
+      std::string asker;
       if (from.ss_family == AF_INET) {
         auto* a = reinterpret_cast<const sockaddr_in*>(&from);
         fromPort = ntohs(a->sin_port);
         std::array<std::uint8_t, 4> ip;
         std::memcpy(ip.data(), &a->sin_addr, 4);
         onLink = OnLink(link->in, ip);
+        asker.assign(reinterpret_cast<const char*>(ip.data()), ip.size());
       } else if (from.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
         fromPort = ntohs(a->sin6_port);
         std::array<std::uint8_t, 16> ip;
         std::memcpy(ip.data(), &a->sin6_addr, 16);
         onLink = OnLink(link->in, ip);
+        asker.assign(reinterpret_cast<const char*>(ip.data()), ip.size());
       }
-      const bool legacy = fromPort != kMdnsPort;
-      auto reply = records.Answer(query.value(), link->in.addresses, legacy);
-      if (!reply) continue;
-      auto bytes = SerializeMessage(reply->message);
-      if (reply->unicast && onLink) {
-        ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
-        continue;
-      }
-      // A resolver off our links gets nothing; an mDNS querier gets the multicast reply.
-      if (legacy) continue;
-      auto& last = lastMulticast[{link->in.index, family}];
+      if (!onLink) continue;
+      asker += static_cast<char>(fromPort >> 8);
+      asker += static_cast<char>(fromPort);
+      asker += '\0';
+
+      auto parsed = ParseMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      if (!parsed) continue;
       const auto now = Clock::now();
-      if (last.first == bytes && now - last.second < kMulticastGap) continue;
-      last = {bytes, now};
-      SendGroup(*link, family, bytes);
+      if ((parsed->flags & kFlagResponse) != 0) {
+        // Responses come from port 5353 only; anything else is not a responder speaking.
+        if (fromPort == kMdnsPort) HandleResponse(parsed.value(), now);
+      } else if ((parsed->flags & kOpcodeMask) == 0) {
+        HandleQuery(parsed.value(), *link, family, fd, from, msg.msg_namelen, asker, fromPort, toGroup, now);
+      }
     }
   }
 
   void Run() {
-    const auto start = Clock::now();
-    std::size_t nextAnnouncement = 0;
+    const auto firstProbeDelay = std::uniform_int_distribution<int>(0, kFirstProbeDelayMax)(random);
+    StartProbing(Clock::now() + std::chrono::milliseconds(firstProbeDelay));
     for (;;) {
       int timeout = -1;
-      if (nextAnnouncement < std::size(kAnnounceAt)) {
-        const auto due = start + kAnnounceAt[nextAnnouncement];
+      if (phase == Phase::Probing || phase == Phase::Announcing) {
         const auto now = Clock::now();
-        if (due <= now) {
-          Announce();
-          ++nextAnnouncement;
+        if (nextAt <= now) {
+          Step(now);
           continue;
         }
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextAt - now).count());
       }
       pollfd fds[3] = {{wake.Get(), POLLIN, 0}, {v4.Get(), POLLIN, 0}, {v6.Get(), POLLIN, 0}};
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
@@ -289,14 +449,19 @@ void Registration::Shutdown() {
     // An eventfd write fails only on counter overflow; the thread is awake either way.
   }
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->SendAll(SerializeMessage(impl_->records.Goodbye()));
+  // Only records that went out need withdrawing; a name still being probed, or lost,
+  // was never ours to withdraw.
+  if (impl_->announced) impl_->SendAll(SerializeMessage(impl_->records.Goodbye()));
   impl_->v4.Reset();
   impl_->v6.Reset();
   impl_->wake.Reset();
 }
 
-std::string Registration::InstanceName() const { return NameText(impl_->records.instanceName()); }
-std::string Registration::HostName() const { return NameText(impl_->records.hostName()); }
+std::string Registration::InstanceName() const {
+  std::lock_guard lock(impl_->nameMutex);
+  return impl_->instanceText;
+}
+std::string Registration::HostName() const { return impl_->hostText; }
 
 Result<std::unique_ptr<Registration>> Register(const Service& service, const Options& options) {
   if (service.instance.empty()) return Error{"empty instance name"};
@@ -321,7 +486,8 @@ Result<std::unique_ptr<Registration>> Register(const Service& service, const Opt
   }
   if (candidates.empty()) return Error{"no multicast-capable network interface has an address"};
 
-  auto impl = std::make_unique<Registration::Impl>(std::move(records).value());
+  auto impl = std::make_unique<Registration::Impl>(service, host, options.ttl, std::move(records).value());
+  impl->onRename = options.onRename;
   for (const auto& in : candidates) {
     auto bytes = SerializeMessage(impl->records.Announcement(in.addresses));
     if (bytes.size() > kMaxPacket) {

@@ -1,6 +1,7 @@
 #include "mdns/service.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace ferry::mdns {
 namespace {
@@ -192,6 +193,57 @@ std::optional<ServiceRecords::Reply> ServiceRecords::Answer(const Message& query
     reply.unicast = allUnicast;
   }
   return reply;
+}
+
+Message ServiceRecords::Probe() const {
+  Message m;
+  // Asked as a multicast question: a defender's answer then reaches every responder of
+  // this host sharing the port, not just whichever socket the kernel picks for unicast.
+  m.questions.push_back({instanceName_, kTypeANY, kClassIN, false});
+  m.authorities = {Srv(), Txt()};
+  return m;
+}
+
+std::vector<Record> ServiceRecords::ProbeClaims(const Message& query) const {
+  std::vector<Record> claims;
+  if ((query.flags & kFlagResponse) != 0) return claims;
+  const bool asks = std::any_of(query.questions.begin(), query.questions.end(),
+                                [&](const Question& q) { return NameEquals(q.name, instanceName_); });
+  if (!asks) return claims;
+  for (const auto& r : query.authorities) {
+    if (NameEquals(r.name, instanceName_)) claims.push_back(r);
+  }
+  return claims;
+}
+
+int ServiceRecords::CompareClaims(const std::vector<Record>& theirs) const {
+  using Key = std::tuple<std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>;
+  auto sorted = [](const std::vector<Record>& records) {
+    std::vector<Key> keys;
+    for (const auto& r : records) keys.emplace_back(r.klass, r.type, RdataBytes(r));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const auto a = sorted({Srv(), Txt()}), b = sorted(theirs);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] < b[i]) return -1;
+    if (b[i] < a[i]) return 1;
+  }
+  // The list with records left over wins.
+  return a.size() == b.size() ? 0 : a.size() > b.size() ? 1 : -1;
+}
+
+bool ServiceRecords::Conflicts(const Message& response) const {
+  if ((response.flags & kFlagResponse) == 0) return false;
+  const Record srv = Srv(), txt = Txt();
+  for (const auto* section : {&response.answers, &response.authorities, &response.additionals}) {
+    for (const auto& r : *section) {
+      // A goodbye gives a name up; it claims nothing.
+      if (r.ttl == 0 || !NameEquals(r.name, instanceName_)) continue;
+      if (!SameRecord(r, srv) && !SameRecord(r, txt)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace ferry::mdns

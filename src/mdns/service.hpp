@@ -48,6 +48,21 @@ class ServiceRecords {
   // legacy: the query came from a port other than 5353 (a plain DNS resolver).
   std::optional<Reply> Answer(const Message& query, const HostAddresses& addresses, bool legacy) const;
 
+  // The instance's SRV and TXT records are unique: before they are announced, a probe
+  // asks whether anyone else holds the name, and claims it with the records it would
+  // announce (in the authority section).
+  Message Probe() const;
+  // The records a query claims for the instance name in its authority section: someone
+  // else probing for the name (or this registration's own probe, looped back).
+  std::vector<Record> ProbeClaims(const Message& query) const;
+  // Simultaneous probes: compares claims as the mDNS tie-break does. Negative when the
+  // other claim wins, so this registration must wait and probe again; 0 when both claim
+  // the same records.
+  int CompareClaims(const std::vector<Record>& theirs) const;
+  // Whether a response holds a live record of the instance name that is not one of ours:
+  // someone else answers for the name.
+  bool Conflicts(const Message& response) const;
+
   const Name& instanceName() const { return instanceName_; }
   const Name& typeName() const { return typeName_; }
   const Name& hostName() const { return hostName_; }

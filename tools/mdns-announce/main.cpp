@@ -4,8 +4,9 @@
 //
 //   mdns-announce --instance NAME --type _x._tcp --port N [--txt k=v]... [--host LABEL]
 //
-// Prints "READY <instance name> <host name>" once announcing, "GONE" after the goodbye,
-// or "ERROR <reason>" and exits 1 when registration fails.
+// Prints "READY <instance name> <host name>" once registered (probing for the name
+// follows), "RENAMED <taken> -> <next>" when the name is found taken, "GONE" after the
+// goodbye, or "ERROR <reason>" and exits 1 when registration fails.
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the responder's thread inherits the mask
 
+  options.onRename = [](const std::string& taken, const std::string& next) {
+    std::printf("RENAMED %s -> %s\n", taken.c_str(), next.c_str());
+    std::fflush(stdout);
+  };
   auto registration = ferry::mdns::Register(service, options);
   if (!registration) {
     std::printf("ERROR %s\n", registration.error().c_str());

@@ -1,10 +1,13 @@
 #include "hidferry/publisher/mdns_publisher.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "discovery/client.hpp"
 #include "frame/log.hpp"
 #include "hidferry/debug/board.hpp"
+#include "mdns/dns.hpp"
+#include "mdns/instance_name.hpp"
 
 namespace ferry::hidferry {
 namespace {
@@ -16,10 +19,32 @@ void Send(const discovery::DiscoveryEntry& entry) {
   if (auto client = discovery::discoveryClient()) client->SendDiscoveryEntry(entry);
 }
 
+Result<std::unique_ptr<mdns::Registration>> Register(const mdns::Service& service) {
+  mdns::Options options;
+  options.onRename = [](const std::string& taken, const std::string& next) {
+    log::Infof("mdns: Instance name \"%s\" is in use on the network; announcing as \"%s\"\n", taken.c_str(),
+               next.c_str());
+  };
+  return mdns::Register(service, options);
+}
+
 }  // namespace
 
+std::string ServiceInstanceName(const std::string& serial) {
+  if (serial.size() <= mdns::kMaxLabel) return serial;
+  // FNV-1a, 32 bits: fixed, so the name a device gets never changes between versions or
+  // machines, and two serials that share their first 54 bytes still differ.
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : serial) hash = (hash ^ c) * 16777619u;
+  char tail[10];
+  std::snprintf(tail, sizeof tail, "~%08x", hash);
+  return mdns::Utf8Prefix(serial, mdns::kMaxLabel - 9) + tail;
+}
+
 std::vector<std::string> ServiceTxt(const Device& d) {
-  return {"pid=" + std::to_string(d.productId), "vid=" + std::to_string(d.vendorId), "sn=" + d.serial, "proto=2"};
+  // USB serials fit a TXT item whole unless they are long and mostly non-ASCII.
+  return {"pid=" + std::to_string(d.productId), "vid=" + std::to_string(d.vendorId),
+          "sn=" + mdns::Utf8Prefix(d.serial, mdns::kMaxTxtItem - 3), "proto=2"};
 }
 
 std::string DeviceLabel(const Device& d) { return d.manufacturer + " " + d.product + " (" + d.serial + ")"; }
@@ -57,12 +82,12 @@ std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken& token, const 
   Send(entry);
 
   mdns::Service service;
-  service.instance = device.serial;
+  service.instance = ServiceInstanceName(device.serial);
   service.type = kServiceType;
   service.domain = "local.";
   service.port = port;
   service.txt = ServiceTxt(device);
-  auto registered = mdns::Register(service);
+  auto registered = Register(service);
   std::unique_ptr<mdns::Registration> server;
   if (registered) {
     server = std::move(registered).value();
@@ -89,7 +114,7 @@ MDNSPublisher::MDNSPublisher(CancelToken c, std::unique_ptr<mdns::Registration> 
     : ctx(std::move(c)), server(std::move(s)), service(std::move(svc)), host(std::move(h)), port(p) {}
 
 bool MDNSPublisher::retryRegistration(int failures) {
-  auto registered = mdns::Register(service);
+  auto registered = Register(service);
   if (!registered) {
     debugLine("mdns: Failed to register mDNS service: %s", registered.error().c_str());
     return false;

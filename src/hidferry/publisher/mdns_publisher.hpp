@@ -18,6 +18,11 @@ namespace ferry::hidferry {
 
 inline constexpr const char* kServiceType = "_pnud._tcp";
 
+// The DNS-SD instance name for a serial: the serial itself when it fits one DNS label
+// (63 bytes); a longer one is cut at a UTF-8 character boundary and ends in "~" and a
+// hash of the whole serial, 63 bytes at most. If the name is taken on the network, the
+// responder moves on to "NAME (2)" and so on, and the rename is logged.
+std::string ServiceInstanceName(const std::string& serial);
 // The four TXT items of the DNS-SD registration: pid, vid, sn, proto=2, in this order.
 std::vector<std::string> ServiceTxt(const Device& device);
 // "M P (S)".

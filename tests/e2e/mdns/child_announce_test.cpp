@@ -131,5 +131,108 @@ TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheCl
   EXPECT_NE(relay.Stdout().find("mdns:Stop(0.0.0.0:21001)\\n"), std::string::npos);
 }
 
+// A relay child for the panel at path, in namespace ns and in a UTS namespace of its own
+// with the given host name, as on a machine of its own.
+std::unique_ptr<Subprocess> StartChild(const std::string& ns, const std::string& hostName, const std::string& watchdog,
+                                       fakehid::FakeHid& hid, const std::string& path, int port) {
+  Subprocess::Options child{{FERRY_BIN_DIR "/hidferry", "child"},
+                            {{"DEVICE_PATH", path},
+                             {"PORT", std::to_string(port)},
+                             {"DEBUG_MODE", "log"},
+                             {"WATCHDOG_ADDRESS", watchdog}},
+                            {},
+                            {"ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c",
+                             "hostname " + hostName + " && exec \"$0\" \"$@\""}};
+  for (const auto& kv : hid.Env()) child.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  return std::make_unique<Subprocess>(child);
+}
+
+TEST(ChildAnnouncement, ClonedPanelsOnTwoHostsAndAnEarlierHolderOfTheNameGetANameEach) {
+  if (auto why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  fakehid::FakeHid hid;
+  hid.Plug(fakehid::PanelSpec("A1B2C3", 0x0080, "/dev/hidraw-sim-hosta"));
+  hid.Plug(fakehid::PanelSpec("A1B2C3", 0x0080, "/dev/hidraw-sim-hostb"));
+  StandinInNamespace standinA(ns.a()), standinB(ns.b());
+  ASSERT_TRUE(standinA.Start());
+  ASSERT_TRUE(standinB.Start());
+  // An independent responder holds the serial as its instance name before either child runs.
+  ZeroconfPeer holder(ns.b(), "10.77.0.2", "_pnud._tcp.local.", "A1B2C3");
+  ASSERT_FALSE(holder.WaitEvent("registered", 0, 20s).is_null()) << holder.Stderr();
+
+  auto childA = StartChild(ns.a(), "hosta", standinA.watchdog(), hid, "/dev/hidraw-sim-hosta", 21001);
+  json a = holder.WaitNamed("added", "A1B2C3 (2)._pnud._tcp.local.", 15s);
+  ASSERT_FALSE(a.is_null()) << childA->Stdout() << childA->Stderr();
+  auto childB = StartChild(ns.b(), "hostb", standinB.watchdog(), hid, "/dev/hidraw-sim-hostb", 21002);
+  json b = holder.WaitNamed("added", "A1B2C3 (3)._pnud._tcp.local.", 15s);
+  ASSERT_FALSE(b.is_null()) << childB->Stdout() << childB->Stderr();
+
+  // Each name resolves to its own host; the TXT sn stays the serial.
+  EXPECT_EQ(a["server"], "hosta.local.");
+  EXPECT_EQ(a["port"], 21001);
+  EXPECT_EQ(a["txt"], json({"pid=128", "vid=4057", "sn=A1B2C3", "proto=2"}));
+  EXPECT_EQ(b["server"], "hostb.local.");
+  EXPECT_EQ(b["port"], 21002);
+  EXPECT_EQ(b["txt"], json({"pid=128", "vid=4057", "sn=A1B2C3", "proto=2"}));
+  json held = holder.WaitNamed("added", "A1B2C3._pnud._tcp.local.", 1s);
+  ASSERT_FALSE(held.is_null());
+  EXPECT_EQ(held["server"], "zcowner.local.") << "the earlier holder lost its name";
+
+  // Each rename is logged.
+  const std::string renamedA = R"(mdns: Instance name \"A1B2C3\" is in use on the network; announcing as \"A1B2C3 (2)\")";
+  const std::string renamedB = R"(mdns: Instance name \"A1B2C3 (2)\" is in use on the network; announcing as \"A1B2C3 (3)\")";
+  EXPECT_NE(childA->Stdout().find(renamedA), std::string::npos) << childA->Stdout();
+  EXPECT_NE(childB->Stdout().find(renamedA), std::string::npos) << childB->Stdout();
+  EXPECT_NE(childB->Stdout().find(renamedB), std::string::npos) << childB->Stdout();
+
+  for (auto* child : {childA.get(), childB.get()}) {
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(10s), 0);
+  }
+}
+
+TEST(ChildAnnouncement, SerialLongerThanAnInstanceNameIsRelayedAndAnnouncedUnderAShortForm) {
+  if (auto why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  std::string serial = "LONG-";
+  while (serial.size() < 100) serial += "0123456789";
+  serial.resize(100);
+  fakehid::FakeHid hid;
+  hid.Plug(fakehid::PanelSpec(serial, 0x0080, "/dev/hidraw-sim-long"));
+  StandinInNamespace standin(ns.a());
+  ASSERT_TRUE(standin.Start());
+  ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
+  ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
+  auto relay = StartChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-long", 21001);
+
+  json added = peer.WaitEvent("added", 0, 15s);
+  ASSERT_FALSE(added.is_null()) << relay->Stdout() << relay->Stderr();
+  const std::string name = added["name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(serial.substr(0, 54) + "~[0-9a-f]{8}\\._pnud\\._tcp\\.local\\.")))
+      << name;
+  EXPECT_EQ(added["txt"], json({"pid=128", "vid=4057", "sn=" + serial, "proto=2"}));
+  auto entries = standin.WaitEntries(1, 5s);
+  ASSERT_GE(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["text"][0], "sn=" + serial);
+  EXPECT_NE(entries[0]["instance"].get<std::string>().find("(" + serial + ")"), std::string::npos);
+
+  // The relay serves a client: the announcement goes while it does.
+  Fd client = NetnsPair::In(ns.b(), [] {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(21001);
+    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  });
+  EXPECT_FALSE(peer.WaitEvent("removed", 0, 5s).is_null()) << relay->Stdout();
+  client.Reset();
+  relay->Signal(SIGINT);
+  EXPECT_EQ(relay->Wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace ferry::test

@@ -20,13 +20,13 @@
 namespace ferry::test {
 
 // Browses a service type from namespace ns with python3-zeroconf; events come back as the
-// script's JSON lines (see zeroconf_peer.py).
+// script's JSON lines (see zeroconf_peer.py). With an instance name, the peer registers
+// that instance itself before it browses.
 class ZeroconfPeer {
  public:
-  ZeroconfPeer(const std::string& ns, const std::string& ownIpv4, const std::string& type)
-      : process_(Subprocess::Options{{"/usr/bin/python3", FERRY_SOURCE_DIR "/tests/e2e/mdns/zeroconf_peer.py", ownIpv4, type},
-                                     {{"PYTHONDONTWRITEBYTECODE", "1"}},
-                                     {},
+  ZeroconfPeer(const std::string& ns, const std::string& ownIpv4, const std::string& type,
+               const std::string& ownInstance = "")
+      : process_(Subprocess::Options{Argv(ownIpv4, type, ownInstance), {{"PYTHONDONTWRITEBYTECODE", "1"}}, {},
                                      {"ip", "netns", "exec", ns}}) {}
 
   bool WaitReady(std::chrono::milliseconds timeout) { return process_.WaitForStdout("\"ready\"", timeout); }
@@ -71,6 +71,12 @@ class ZeroconfPeer {
   std::string Stderr() { return process_.Stderr(); }
 
  private:
+  static std::vector<std::string> Argv(const std::string& ownIpv4, const std::string& type, const std::string& own) {
+    std::vector<std::string> argv{"/usr/bin/python3", FERRY_SOURCE_DIR "/tests/e2e/mdns/zeroconf_peer.py", ownIpv4, type};
+    if (!own.empty()) argv.push_back(own);
+    return argv;
+  }
+
   Subprocess process_;
 };
 

@@ -4,14 +4,18 @@ event on stdout, with CLOCK_MONOTONIC times so a test can measure delays:
   {"event": "added", "t": ..., "name": ..., "port": ..., "server": ..., "txt": [...],
    "addresses": [...]}
   {"event": "removed", "t": ..., "name": ...}
-Runs until killed. Usage: zeroconf_peer.py INTERFACE_IPV4 SERVICE_TYPE
+With an instance name, the peer first registers that instance of the type itself (host
+"zcowner.local.", port 9, TXT sn=INSTANCE), as a responder that owns the name before
+anyone else asks for it, and prints {"event": "registered", "name": ...} once it does.
+Runs until killed. Usage: zeroconf_peer.py INTERFACE_IPV4 SERVICE_TYPE [INSTANCE]
 """
+import socket
 import json
 import sys
 import threading
 import time
 
-from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
 
 lock = threading.Lock()
 
@@ -35,6 +39,12 @@ def txt_items(raw):
 def main():
     iface, service_type = sys.argv[1], sys.argv[2]
     zc = Zeroconf(interfaces=[iface], ip_version=IPVersion.V4Only)
+    if len(sys.argv) > 3:
+        owned = ServiceInfo(service_type, sys.argv[3] + "." + service_type, port=9,
+                            properties={"sn": sys.argv[3]}, server="zcowner.local.",
+                            addresses=[socket.inet_aton(iface)])
+        zc.register_service(owned)
+        emit(event="registered", name=owned.name)
 
     def on_change(zeroconf, service_type, name, state_change):
         if state_change is ServiceStateChange.Added:

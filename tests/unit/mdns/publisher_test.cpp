@@ -72,6 +72,33 @@ TEST(MdnsPublisher, EntryAndTxtItemsFollowTheDeviceAndTheDiscoveryHost) {
   }
 }
 
+TEST(MdnsPublisher, InstanceNameIsTheSerialOrAStableShortFormOfIt) {
+  std::string digits;
+  for (int i = 0; i < 10; ++i) digits += "0123456789";  // 100 bytes
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* what;
+    std::string serial, name;
+  } cases[] = {
+      {"short", "A1B2C3", "A1B2C3"},
+      {"63 bytes: as today", std::string(63, 'S'), std::string(63, 'S')},
+      // The hash is of the whole serial and never changes between versions or machines.
+      {"64 bytes", std::string(64, 'S'), std::string(54, 'S') + "~37590585"},
+      {"100 bytes", digits, digits.substr(0, 54) + "~93ff86dd"},
+      {"same start, other end", digits.substr(0, 99) + "X", digits.substr(0, 54) + "~72ff52ea"},
+      {"never cut inside a character", std::string(53, 'S') + euro + std::string(20, 'S'), std::string(53, 'S') + "~"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = ServiceInstanceName(c.serial);
+    EXPECT_LE(name.size(), 63u) << c.what;
+    EXPECT_EQ(name.substr(0, c.name.size()), c.name) << c.what;
+    EXPECT_EQ(name.size(), c.name.back() == '~' ? c.name.size() + 8 : c.name.size()) << c.what;
+  }
+
+  // The TXT item keeps the whole serial (USB allows 126 characters).
+  EXPECT_EQ(ServiceTxt(Deck(std::string(126, 'L')))[2], "sn=" + std::string(126, 'L'));
+}
+
 // The discovery service's side on loopback: accepts the client and keeps every payload.
 class DiscoveryStandin {
  public:

@@ -32,8 +32,9 @@ struct Received {
 // One UDP socket in namespace B, an mDNS querier or a plain resolver.
 class Querier {
  public:
-  // port 5353 joins the group like an mDNS peer; port 0 is a plain resolver.
-  static Querier Open(const test::NetnsPair& ns, int family, std::uint16_t port) {
+  // port 5353 joins the group like an mDNS peer; port 0 is a plain resolver. bindV4: the
+  // address to send from, for IPv4 (one that namespace B holds).
+  static Querier Open(const test::NetnsPair& ns, int family, std::uint16_t port, const char* bindV4 = "0.0.0.0") {
     return test::NetnsPair::In(ns.b(), [&] {
       Querier q;
       q.family_ = family;
@@ -47,6 +48,7 @@ class Querier {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
+        inet_pton(AF_INET, bindV4, &a.sin_addr);
         EXPECT_EQ(::bind(q.fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ip_mreqn m{};
         inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
@@ -89,6 +91,16 @@ class Querier {
       to.sin6_scope_id = index_;
       ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+  }
+
+  // To one address's port 5353 (IPv4): a direct unicast query.
+  void SendTo(const Message& m, const char* address) {
+    auto bytes = SerializeMessage(m);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    ::sendto(fd_.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
   void SendRaw(const std::vector<std::uint8_t>& bytes) {

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -63,7 +66,7 @@ std::vector<std::string> AddressesOf(const Message& m) {
   return out;
 }
 
-TEST(Responder, AnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
+TEST(Responder, ProbesAnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   SKIP_WITHOUT_NETNS();
   NetnsPair ns;
   ASSERT_TRUE(ns.ok());
@@ -75,10 +78,26 @@ TEST(Responder, AnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   auto reg = RegisterIn(ns.a(), DeviceService());
   ASSERT_TRUE(reg) << reg.error();
 
-  // Two announcements a second apart, with every record and this link's addresses.
-  auto first = peer.NextWith(kTypeSRV, 2s);
+  // Three probes a quarter second apart claim the name before anything is announced.
+  std::vector<Received> probes;
+  std::optional<Received> first;
+  while (auto r = peer.Next(2s)) {
+    if (!r->message.answers.empty()) {
+      first = r;
+      break;
+    }
+    if ((r->message.flags & kFlagResponse) == 0 && !r->message.authorities.empty()) probes.push_back(*r);
+  }
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_LT(probes[0].at - registered, 400ms);
+  for (std::size_t i = 1; i < probes.size(); ++i) EXPECT_GE(probes[i].at - probes[i - 1].at, 200ms);
+  EXPECT_EQ(probes[0].message.questions[0].name, (Name{"A1B2C3", "_pnud", "_tcp", "local"}));
+  EXPECT_EQ(probes[0].message.questions[0].type, kTypeANY);
+
+  // Then two announcements a second apart, with every record and this link's addresses.
   ASSERT_TRUE(first);
-  EXPECT_LT(first->at - registered, 500ms);
+  EXPECT_GE(first->at - probes[2].at, 200ms);
+  EXPECT_LT(first->at - registered, 1500ms);
   EXPECT_EQ(first->to, "224.0.0.251");
   EXPECT_EQ(first->fromPort, 5353);
   const auto& ans = first->message.answers;
@@ -96,13 +115,8 @@ TEST(Responder, AnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   EXPECT_GE(second->at - first->at, 900ms);
   EXPECT_TRUE(peer6.NextWith(kTypeSRV, 2s)) << "no announcement over IPv6";
 
-  // QM: a multicast answer. QU: a unicast one to the querier. Plain resolver: unicast to
-  // its own port, with its id and question.
-  peer.SendToGroup(Ask(kType, kTypePTR));
-  auto qm = NextReply(peer, kTypePTR, 2s);
-  ASSERT_TRUE(qm);
-  EXPECT_EQ(qm->to, "224.0.0.251");
-
+  // QU: a unicast answer to the querier. Plain resolver: unicast to its own port, with
+  // its id and question. QM, for a record not announced: a multicast answer, per family.
   peer.SendToGroup(Ask({"A1B2C3", "_pnud", "_tcp", "local"}, kTypeTXT, true));
   auto qu = peer.NextWith(kTypeTXT, 2s);
   ASSERT_TRUE(qu);
@@ -118,18 +132,19 @@ TEST(Responder, AnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   ASSERT_EQ(lu->message.questions.size(), 1u);
   EXPECT_LE(lu->message.answers[0].ttl, 10u);
 
-  peer6.SendToGroup(Ask(kHost, kTypeAAAA));
-  auto v6 = peer6.NextWith(kTypeAAAA, 2s);
+  const Name meta{"_services", "_dns-sd", "_udp", "local"};
+  peer.SendToGroup(Ask(meta, kTypePTR));
+  auto qm = NextReply(peer, kTypePTR, 2s);
+  ASSERT_TRUE(qm);
+  EXPECT_EQ(qm->to, "224.0.0.251");
+  peer6.SendToGroup(Ask(meta, kTypePTR));
+  auto v6 = NextReply(peer6, kTypePTR, 2s);
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->to, "ff02::fb");
 
-  // Garbage on the wire changes nothing, and a burst of one query gets one reply.
-  std::this_thread::sleep_for(300ms);  // past the reply to the same query above
+  // Garbage on the wire changes nothing.
   peer.SendRaw({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1});
-  for (int i = 0; i < 5; ++i) peer.SendToGroup(Ask(kType, kTypePTR));
-  int replies = 0;
-  while (NextReply(peer, kTypePTR, 500ms)) ++replies;
-  EXPECT_EQ(replies, 1);
+  peer.SendRaw({0, 0, 0, 0, 0, 1});
 
   // Goodbye: the instance's records with TTL 0, then silence.
   reg.value()->Shutdown();
@@ -144,6 +159,231 @@ TEST(Responder, AnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   reg.value()->Shutdown();  // again: nothing happens
   peer.SendToGroup(Ask(kType, kTypePTR));
   EXPECT_FALSE(peer.NextWith(kTypePTR, 500ms)) << "answered after shut-down";
+}
+
+// Replies that a stream of questions draws, by kind, with the times they arrived.
+struct Drawn {
+  std::vector<Clock::time_point> groupPtr, groupSrv, unicast;
+  int other = 0;
+};
+
+Drawn Flood(Querier& from, Querier& listener, const std::function<void(int)>& ask, Clock::duration length) {
+  Drawn d;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      ask(i);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Replies to the group reach both sockets: they are counted at the listener only.
+  auto take = [&](Querier& q, Clock::time_point until) {
+    while (auto r = q.Next(until - Clock::now())) {
+      if ((r->message.flags & kFlagResponse) == 0) continue;  // questions, ours included
+      if (&q != &listener && r->to == "224.0.0.251") continue;
+      if (r->to != "224.0.0.251") {
+        d.unicast.push_back(r->at);
+      } else if (r->message.answers.size() == 1 && r->message.answers[0].type == kTypePTR) {
+        d.groupPtr.push_back(r->at);
+      } else if (r->message.answers.size() == 1 && r->message.answers[0].type == kTypeSRV) {
+        d.groupSrv.push_back(r->at);
+      } else {
+        ++d.other;
+        ADD_FAILURE() << "unexpected reply: " << r->message.answers.size() << " answers, first of type "
+                      << (r->message.answers.empty() ? 0 : r->message.answers[0].type) << ", to " << r->to;
+      }
+    }
+  };
+  const auto end = Clock::now() + length;
+  while (Clock::now() < end) {
+    take(listener, Clock::now() + 20ms);
+    take(from, Clock::now() + 2ms);
+  }
+  stop = true;
+  sender.join();
+  take(listener, Clock::now() + 200ms);
+  take(from, Clock::now() + 20ms);
+  return d;
+}
+
+// Most replies in any one second.
+std::size_t PerSecond(const std::vector<Clock::time_point>& at) {
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    std::size_t n = 0;
+    for (std::size_t j = i; j < at.size() && at[j] - at[i] < 950ms; ++j) ++n;
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+TEST(Responder, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndOffLinkOnesNone) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  auto reg = RegisterIn(ns.a(), DeviceService());
+  ASSERT_TRUE(reg) << reg.error();
+  Querier listener = Querier::Open(ns, AF_INET, 5353);
+  ASSERT_TRUE(listener.NextWith(kTypeSRV, 3s));
+  std::this_thread::sleep_for(3500ms);  // the announcements are over
+  while (listener.Next(100ms)) {
+  }
+  const Name instance{"A1B2C3", "_pnud", "_tcp", "local"};
+  auto alternate = [&](Querier& q, bool toGroup) {
+    return [&q, toGroup, instance](int i) {
+      Message m = i % 2 ? Ask(instance, kTypeSRV) : Ask(kType, kTypePTR);
+      toGroup ? q.SendToGroup(m) : q.SendTo(m, "10.77.0.1");
+    };
+  };
+
+  struct Case {
+    const char* what;
+    bool toGroup;
+    std::size_t groupPerSecond, unicastPerSecond;
+  } cases[] = {
+      {"multicast questions: multicast answers, once a second per record", true, 1, 0},
+      {"unicast questions: unicast answers to the asker only, once a second per record", false, 0, 2},
+  };
+  for (const auto& c : cases) {
+    Querier asker = Querier::Open(ns, AF_INET, 5353);
+    const Drawn d = Flood(asker, listener, alternate(asker, c.toGroup), 2500ms);
+    // Answered about once a second all along (at 0, 1 and 2 s), never more often. An SRV
+    // that went out as an additional to the PTR answer is not sent again that second.
+    EXPECT_GE(d.groupPtr.size(), c.groupPerSecond * 3) << c.what;
+    EXPECT_GE(d.unicast.size(), c.unicastPerSecond * 3) << c.what;
+    EXPECT_LE(PerSecond(d.groupPtr), c.groupPerSecond) << c.what;
+    EXPECT_LE(PerSecond(d.groupSrv), c.groupPerSecond) << c.what;
+    EXPECT_LE(PerSecond(d.unicast), c.unicastPerSecond) << c.what;
+    EXPECT_EQ(d.other, 0) << c.what;
+    std::this_thread::sleep_for(1100ms);
+  }
+
+  // From an address off the link: nothing at all, either way. The same question from the
+  // link is answered (the control).
+  ASSERT_EQ(std::system(("ip -n " + ns.b() + " addr add 192.168.77.2/32 dev " + ns.vethB()).c_str()), 0);
+  for (bool toGroup : {true, false}) {
+    Querier offLink = Querier::Open(ns, AF_INET, 5353, "192.168.77.2");
+    const Drawn d = Flood(offLink, listener, alternate(offLink, toGroup), 1500ms);
+    EXPECT_TRUE(d.groupPtr.empty() && d.groupSrv.empty() && d.unicast.empty() && d.other == 0)
+        << (toGroup ? "multicast" : "unicast") << " questions from off the link were answered";
+  }
+  Querier onLink = Querier::Open(ns, AF_INET, 0);
+  onLink.SendTo(Ask(kType, kTypePTR), "10.77.0.1");
+  EXPECT_TRUE(onLink.NextWith(kTypePTR, 1s));
+}
+
+// The instance name a registration ends up with, once its probing has settled.
+std::string SettledName(Registration& r, Clock::duration wait) {
+  std::this_thread::sleep_for(wait);
+  return r.InstanceName();
+}
+
+Result<std::unique_ptr<Registration>> RegisterAs(const std::string& ns, const std::string& host,
+                                                 std::vector<std::string>* renames = nullptr,
+                                                 std::mutex* renamesMutex = nullptr) {
+  Options o;
+  o.hostLabel = host;
+  if (renames != nullptr) {
+    o.onRename = [renames, renamesMutex](const std::string& taken, const std::string& next) {
+      std::lock_guard lock(*renamesMutex);
+      renames->push_back(taken + " -> " + next);
+    };
+  }
+  return NetnsPair::In(ns, [&] { return Register(DeviceService(), o); });
+}
+
+TEST(Responder, ANameHeldOnTheLinkIsLeftToItsHolder) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  Querier peer = Querier::Open(ns, AF_INET, 5353);
+  auto first = RegisterAs(ns.a(), "boxa");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(peer.NextWith(kTypeSRV, 3s));
+
+  // A second host with the same name probes, meets the holder's defence, moves on.
+  std::vector<std::string> renames;
+  std::mutex renamesMutex;
+  auto second = RegisterAs(ns.b(), "boxb", &renames, &renamesMutex);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(SettledName(*second.value(), 2500ms), "A1B2C3 (2)._pnud._tcp.local.");
+  EXPECT_EQ(first.value()->InstanceName(), "A1B2C3._pnud._tcp.local.");
+  {
+    std::lock_guard lock(renamesMutex);
+    EXPECT_EQ(renames, (std::vector<std::string>{"A1B2C3 -> A1B2C3 (2)"}));
+  }
+  // Each name resolves to its own host; the TXT items are kept as given. (Asked as a
+  // plain resolver: a unicast reply to port 5353 of B could land on the second
+  // registration's socket instead of the asker's.)
+  Querier resolver = Querier::Open(ns, AF_INET, 0);
+  const Name renamed{"A1B2C3 (2)", "_pnud", "_tcp", "local"};
+  for (const auto& [name, host] : {std::pair{Name{"A1B2C3", "_pnud", "_tcp", "local"}, Name{"boxa", "local"}},
+                                   std::pair{renamed, Name{"boxb", "local"}}}) {
+    resolver.SendToGroup(Ask(name, kTypeSRV));
+    auto r = resolver.NextWith(kTypeSRV, 2s);
+    ASSERT_TRUE(r) << NameText(name);
+    EXPECT_EQ(r->message.answers[0].target, host) << NameText(name);
+  }
+  resolver.SendToGroup(Ask(renamed, kTypeTXT));
+  auto txt = resolver.NextWith(kTypeTXT, 2s);
+  ASSERT_TRUE(txt);
+  EXPECT_EQ(txt->message.answers[0].txt, DeviceService().txt);
+}
+
+TEST(Responder, HostsProbingAtOnceEndWithOneNameEach) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  Result<std::unique_ptr<Registration>> a = Error{""}, b = Error{""};
+  std::thread ta([&] { a = RegisterAs(ns.a(), "boxa"); });
+  std::thread tb([&] { b = RegisterAs(ns.b(), "boxb"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ((std::set<std::string>{a.value()->InstanceName(), b.value()->InstanceName()}),
+            (std::set<std::string>{"A1B2C3._pnud._tcp.local.", "A1B2C3 (2)._pnud._tcp.local."}));
+}
+
+TEST(Responder, DefendsItsNameAgainstALaterClaim) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  Querier peer = Querier::Open(ns, AF_INET, 5353);
+  auto reg = RegisterIn(ns.a(), DeviceService());
+  ASSERT_TRUE(reg) << reg.error();
+  ASSERT_TRUE(peer.NextWith(kTypeSRV, 3s));
+
+  // Someone probes for the name with other records: answered on the group at once, even
+  // though the records were announced well within the last second.
+  std::this_thread::sleep_for(300ms);
+  const ServiceRecords intruder = ServiceRecords::Make(DeviceService(), "intruder", 3200).value();
+  const auto probed = Clock::now();
+  peer.SendToGroup(intruder.Probe());
+  auto defence = peer.NextWith(kTypeSRV, 1s);
+  ASSERT_TRUE(defence);
+  EXPECT_LT(defence->at - probed, 250ms);
+  EXPECT_EQ(defence->to, "224.0.0.251");
+  EXPECT_EQ(defence->message.answers[0].target, kHost);
+
+  // Someone announces the name outright: the registration probes again; as nobody defends
+  // the other claim, it keeps its name and announces it again.
+  std::this_thread::sleep_for(300ms);
+  peer.SendToGroup(intruder.Announcement({{{10, 77, 0, 2}}, {}}));
+  int probes = 0;
+  std::optional<Received> again;
+  while (auto r = peer.Next(3s)) {
+    if ((r->message.flags & kFlagResponse) == 0 && !r->message.authorities.empty()) ++probes;
+    bool ours = false;
+    for (const auto& rr : r->message.answers) ours |= rr.type == kTypeSRV && rr.target == kHost;
+    if (probes > 0 && ours) {
+      again = r;
+      break;
+    }
+  }
+  EXPECT_EQ(probes, 3);
+  ASSERT_TRUE(again) << "not announced again";
+  EXPECT_EQ(reg.value()->InstanceName(), "A1B2C3._pnud._tcp.local.");
 }
 
 TEST(Responder, RespondersOfOneHostShareThePort) {
@@ -202,7 +442,7 @@ TEST(Responder, RegistrationFailsWithoutAUsableInterfaceOrHostName) {
       setsockopt(v6.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       EXPECT_EQ(::bind(v4.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       EXPECT_EQ(::bind(v6.Get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
-      return Register(DeviceService(), Options{"nsbox"});
+      return Register(DeviceService(), Options{"nsbox", 3200, {}});
     });
     ASSERT_FALSE(reg);
     EXPECT_NE(reg.error().find("can be used"), std::string::npos) << reg.error();

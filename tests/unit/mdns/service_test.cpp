@@ -185,5 +185,88 @@ TEST(ServiceRecords, HostWithoutIpv6AnswersOnlyWhatItHas) {
   EXPECT_EQ(Types(reply->message.additionals), (std::vector<std::uint16_t>{kTypeSRV, kTypeTXT, kTypeA}));
 }
 
+TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
+  const ServiceRecords ours = Records();
+  const Message probe = ours.Probe();
+  ASSERT_EQ(probe.questions.size(), 1u);
+  EXPECT_EQ(probe.questions[0].name, kInstance);
+  EXPECT_EQ(probe.questions[0].type, kTypeANY);
+  EXPECT_FALSE(probe.questions[0].unicastResponse);
+  EXPECT_EQ(Types(probe.authorities), (std::vector<std::uint16_t>{kTypeSRV, kTypeTXT}));
+  EXPECT_TRUE(ours.Announcement(kAddrs).authorities.empty());
+
+  // Our own probe, looped back: the same claim, no contest.
+  EXPECT_EQ(ours.CompareClaims(ours.ProbeClaims(probe)), 0);
+
+  // Another host (another host name in the SRV) probing for the same instance name: one
+  // side wins, the other loses, whichever side looks.
+  const ServiceRecords other = ServiceRecords::Make(Device(), "zzz", 3200).value();
+  const auto theirs = ours.ProbeClaims(other.Probe());
+  ASSERT_EQ(theirs.size(), 2u);
+  EXPECT_LT(ours.CompareClaims(theirs), 0) << "SRV target box < zzz: the other host wins";
+  EXPECT_GT(other.CompareClaims(other.ProbeClaims(probe)), 0);
+  // Records compare by class, type, then rdata: a TXT sorts before the SRV. With the
+  // rest equal, more records claimed wins.
+  auto more = ours.ProbeClaims(probe);
+  Record extra = more[1];
+  extra.txt = {"zzz"};
+  more.push_back(extra);
+  EXPECT_GT(ours.CompareClaims(more), 0) << "our SRV against their second TXT";
+  more.pop_back();
+  Record nsec;
+  nsec.name = kInstance;
+  nsec.type = 47;
+  nsec.raw = {0};
+  more.push_back(nsec);
+  EXPECT_LT(ours.CompareClaims(more), 0);
+
+  // Only questions and claims for our name count.
+  const ServiceRecords elsewhere =
+      ServiceRecords::Make({"OTHER", "_pnud._tcp", "local.", 21001, {}}, "zzz", 3200).value();
+  EXPECT_TRUE(ours.ProbeClaims(elsewhere.Probe()).empty());
+  Message answered = probe;
+  answered.flags = kFlagResponse;
+  EXPECT_TRUE(ours.ProbeClaims(answered).empty()) << "a response is no probe";
+}
+
+TEST(ServiceRecords, ConflictIsALiveRecordOfOurNameThatIsNotOurs) {
+  const ServiceRecords ours = Records();
+  const ServiceRecords other = ServiceRecords::Make(Device(), "zzz", 3200).value();
+  auto response = [](std::vector<Record> answers, std::vector<Record> additionals = {}) {
+    Message m;
+    m.flags = kFlagResponse | kFlagAuthoritative;
+    m.answers = std::move(answers);
+    m.additionals = std::move(additionals);
+    return m;
+  };
+  const Message theirs = other.Announcement(kAddrs);
+  Record goodbye = theirs.answers[1];
+  goodbye.ttl = 0;
+  Record otherType;
+  otherType.name = kInstance;
+  otherType.type = 47;  // NSEC: the other host says what it has under the name
+  otherType.ttl = 120;
+  otherType.raw = {0xC0, 0x0C, 0, 5, 0, 0, 0x80, 0, 0x40};
+
+  struct Case {
+    const char* what;
+    Message m;
+    bool conflict;
+  } cases[] = {
+      {"our own announcement, looped back", ours.Announcement(kAddrs), false},
+      {"another host's records for our name", theirs, true},
+      {"its SRV alone, in the additionals", response({}, {theirs.answers[1]}), true},
+      {"its goodbye", response({goodbye}), false},
+      {"another record type under our name", response({otherType}), true},
+      {"a shared PTR to our name", response({theirs.answers[0]}), false},
+      {"another instance", ServiceRecords::Make({"OTHER", "_pnud._tcp", "local.", 1, {}}, "zzz", 3200)
+                               .value()
+                               .Announcement(kAddrs),
+       false},
+      {"a query carrying the same records", other.Probe(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ours.Conflicts(c.m), c.conflict) << c.what;
+}
+
 }  // namespace
 }  // namespace ferry::mdns
