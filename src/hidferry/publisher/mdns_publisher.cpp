@@ -19,7 +19,7 @@ void Send(const discovery::DiscoveryEntry& entry) {
   if (auto client = discovery::discoveryClient()) client->SendDiscoveryEntry(entry);
 }
 
-Result<std::unique_ptr<mdns::Registration>> Register(const mdns::Service& service) {
+Result<std::unique_ptr<mdns::Registration>> RegisterService(const mdns::Service& service) {
   mdns::Options options;
   options.onRename = [](const std::string& taken, const std::string& next) {
     log::Infof("mdns: Instance name \"%s\" is in use on the network; announcing as \"%s\"\n", taken.c_str(),
@@ -87,7 +87,7 @@ std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken& token, const 
   service.domain = "local.";
   service.port = port;
   service.txt = ServiceTxt(device);
-  auto registered = Register(service);
+  auto registered = RegisterService(service);
   std::unique_ptr<mdns::Registration> server;
   if (registered) {
     server = std::move(registered).value();
@@ -114,7 +114,7 @@ MDNSPublisher::MDNSPublisher(CancelToken c, std::unique_ptr<mdns::Registration> 
     : ctx(std::move(c)), server(std::move(s)), service(std::move(svc)), host(std::move(h)), port(p) {}
 
 bool MDNSPublisher::retryRegistration(int failures) {
-  auto registered = Register(service);
+  auto registered = RegisterService(service);
   if (!registered) {
     debugLine("mdns: Failed to register mDNS service: %s", registered.error().c_str());
     return false;
