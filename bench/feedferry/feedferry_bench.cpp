@@ -1,8 +1,11 @@
-// Many viewers on one feedferry: memory and idle CPU of the server, and how long after a
-// change of the file the last viewer has it.
+// Many viewers on one feedferry: how long after a change of the file every viewer has it,
+// memory per connection and idle CPU of the server, and what a busy file costs; the same
+// figures for a baseline build (for example the polling one before the change watcher) in
+// the same run, with ratios.
 //
-//   feedferry_bench [viewers=10000] [bigViewers=1000] [bigBytes=1048576] [idleSeconds=10]
+//   feedferry_bench [viewers=10000] [bigViewers=1000] [bigBytes=1048576] [idleSeconds=10] [baseline]
 //
+// baseline: path of another feedferry binary (or $FEEDFERRY_BASELINE); none skips it.
 // Viewers are plain WebSocket clients on loopback, spread over a few threads with epoll.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,14 +58,14 @@ struct Server {
   pid_t pid = -1;
   int port = 0;
 
-  Server(const std::string& file, const fs::path& log) {
+  Server(const std::string& bin, const std::string& file, const fs::path& log) {
     port = feedtest::freePort();
     pid = ::fork();
     if (pid == 0) {
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::string bin = std::string(FERRY_BIN_DIR) + "/feedferry", addr = "127.0.0.1:" + std::to_string(port);
+      std::string addr = "127.0.0.1:" + std::to_string(port);
       ::execl(bin.c_str(), bin.c_str(), "-addr", addr.c_str(), file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -119,6 +122,8 @@ struct Viewer {
   int opcode = 0;
   bool inPayload = false;
   size_t messages = 0;  // text messages of the expected size
+  size_t texts = 0;     // text messages of any size
+  size_t lastSize = 0;  // of the last text message
   Clock::time_point lastMessage{};
 };
 
@@ -139,6 +144,13 @@ class ViewerGroup {
   void start() { thread_ = std::thread([this] { run(); }); }
   size_t upgraded() const { return upgraded_.load(); }
   size_t failed() const { return failed_.load(); }
+  // Text messages received in all, and the viewers whose last one had the given size.
+  std::pair<size_t, size_t> texts(size_t lastSize) {
+    std::lock_guard lock(mutex_);
+    size_t all = 0, endedOn = 0;
+    for (auto& v : viewers_) all += v.texts, endedOn += v.lastSize == lastSize;
+    return {all, endedOn};
+  }
   // Viewers that have received at least want messages, and when each got its last.
   std::vector<Clock::time_point> arrivals(size_t want) {
     std::lock_guard lock(mutex_);
@@ -249,10 +261,14 @@ class ViewerGroup {
 
   void frameDone(Viewer& v) {
     v.inPayload = false;
-    if (v.opcode == 1 && v.payloadSize == expectedSize_) {
+    if (v.opcode == 1) {
       std::lock_guard lock(mutex_);
-      ++v.messages;
-      v.lastMessage = Clock::now();
+      ++v.texts;
+      v.lastSize = v.payloadSize;
+      if (v.payloadSize == expectedSize_) {
+        ++v.messages;
+        v.lastMessage = Clock::now();
+      }
     } else if (v.opcode == 9) {  // keep the server's read deadline alive; its pings are empty
       sendAll(v.fd, std::string{char(0x8A), char(0x80), 0, 0, 0, 0});
     }
@@ -314,6 +330,14 @@ struct Viewers {
     for (auto& g : groups) n += g->failed();
     return n;
   }
+  std::pair<size_t, size_t> texts(size_t lastSize) {
+    size_t all = 0, endedOn = 0;
+    for (auto& g : groups) {
+      auto [a, e] = g->texts(lastSize);
+      all += a, endedOn += e;
+    }
+    return {all, endedOn};
+  }
   void expect(size_t size) {
     for (auto& g : groups) g->expectedSize_ = size;
   }
@@ -350,11 +374,102 @@ void writeFile(const std::string& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-void printDistribution(const char* what, const std::vector<double>& ms, size_t count) {
-  if (ms.empty()) return (void)std::printf("%s: nobody received it\n", what);
+struct Latency {
+  size_t received = 0, expected = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Latency summarize(std::vector<double> ms, size_t expected) {
+  Latency l;
+  l.received = ms.size();
+  l.expected = expected;
+  if (ms.empty()) return l;
+  std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
-  std::printf("%s: received by %zu of %zu; p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", what, ms.size(), count, at(0.5),
-              at(0.99), ms.back());
+  l.p50 = at(0.5), l.p99 = at(0.99), l.max = ms.back();
+  return l;
+}
+
+// Several changes, one after the other once every viewer has the previous one; every
+// viewer's receipt of every change counts.
+Latency changes(Viewers& all, const std::string& file, size_t viewers, size_t bytes, int rounds) {
+  std::vector<double> ms;
+  all.expect(bytes);
+  for (int r = 1; r <= rounds; ++r) {
+    std::string text(bytes, char('a' + r % 26));
+    std::this_thread::sleep_for(300ms);  // past any gathering window: each change is news
+    auto t0 = Clock::now();
+    writeFile(file, text);
+    auto got = all.delaysAfter(t0, size_t(r), viewers, 20s);
+    ms.insert(ms.end(), got.begin(), got.end());
+  }
+  return summarize(ms, viewers * size_t(rounds));
+}
+
+struct Figures {
+  Latency small1k, small10k, big1k;
+  double kbPerViewer = 0, idleCpu = 0, baseCpu = 0;
+  long rss0 = 0, rssIdle = 0;
+  double busyPushesPerSecond = 0;
+  size_t endedOnLast = 0, busyViewers = 0;
+};
+
+Figures measure(const std::string& bin, const fs::path& dir, size_t viewers, size_t bigViewers, size_t bigBytes,
+                std::chrono::seconds idle, size_t threads, int rounds) {
+  Figures f;
+  std::string file = (dir / "feed.txt").string();
+  size_t small = 100;
+  if (viewers > 0) {
+    writeFile(file, std::string(small, 'v'));
+    Server server(bin, file, dir / "server.log");
+    std::this_thread::sleep_for(500ms);
+    f.rss0 = server.rssKb();
+    f.baseCpu = server.cpuShare(3s);
+    // 1,000 first, then up to the full count on the same server.
+    size_t first = std::min<size_t>(1000, viewers);
+    auto some = std::make_unique<Viewers>(server.port, "/ws?lastMod=" + lastModOf(file), first, threads);
+    f.small1k = changes(*some, file, first, small, rounds);
+    some.reset();
+    std::this_thread::sleep_for(1s);
+    Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), viewers, threads);
+    std::this_thread::sleep_for(2s);
+    f.rssIdle = server.rssKb();
+    f.kbPerViewer = double(f.rssIdle - f.rss0) / double(viewers);
+    f.idleCpu = server.cpuShare(idle);
+    f.small10k = changes(all, file, viewers, small, rounds);
+
+    // A busy file: written every 2 ms for 2 s, the last write of a size of its own.
+    auto before = all.texts(0).first;
+    auto t0 = Clock::now();
+    for (int i = 0; Clock::now() - t0 < 2s; ++i) {
+      writeFile(file, std::string(small + 1 + i % 50, 'w'));
+      std::this_thread::sleep_for(2ms);
+    }
+    writeFile(file, std::string(small + 77, 'z'));
+    double busy = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(3s);
+    auto [after, ended] = all.texts(small + 77);
+    f.busyPushesPerSecond = double(after - before) / double(viewers) / busy;
+    f.endedOnLast = ended;
+    f.busyViewers = viewers;
+  }
+  if (bigViewers > 0) {
+    writeFile(file, std::string(bigBytes, 'a'));
+    Server server(bin, file, dir / "server-big.log");
+    Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), bigViewers, threads);
+    std::this_thread::sleep_for(1500ms);
+    f.big1k = changes(all, file, bigViewers, bigBytes, std::max(1, rounds / 2));
+  }
+  return f;
+}
+
+void printLatency(const char* what, const Latency& a, const Latency* b) {
+  std::printf("%-34s received %zu of %zu; p50 %6.1f ms, p99 %6.1f ms, max %6.1f ms", what, a.received, a.expected,
+              a.p50, a.p99, a.max);
+  if (b && b->received)
+    std::printf("   | baseline %zu of %zu; p50 %6.1f, p99 %6.1f, max %6.1f ms | ratio p50 %.3f p99 %.3f max %.3f",
+                b->received, b->expected, b->p50, b->p99, b->max, a.p50 / b->p50, a.p99 / b->p99, a.max / b->max);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -364,7 +479,9 @@ int main(int argc, char** argv) {
   size_t bigViewers = argc > 2 ? std::stoul(argv[2]) : 1000;
   size_t bigBytes = argc > 3 ? std::stoul(argv[3]) : (1 << 20);
   auto idle = std::chrono::seconds(argc > 4 ? std::stoul(argv[4]) : 10);
+  std::string baseline = argc > 5 ? argv[5] : (std::getenv("FEEDFERRY_BASELINE") ? std::getenv("FEEDFERRY_BASELINE") : "");
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  const int rounds = 10;
 
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -374,49 +491,44 @@ int main(int argc, char** argv) {
 
   fs::path dir = fs::temp_directory_path() / ("feedferry-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::string file = (dir / "feed.txt").string();
-  std::printf("machine: %u cores; viewer threads: %zu\n", std::thread::hardware_concurrency(), threads);
+  std::printf("machine: %u cores; viewer threads: %zu; %d changes per latency figure\n",
+              std::thread::hardware_concurrency(), threads, rounds);
   Watchdog watchdog;
 
+  std::string bin = std::string(FERRY_BIN_DIR) + "/feedferry";
+  Figures now = measure(bin, dir, viewers, bigViewers, bigBytes, idle, threads, rounds);
+  Figures base;
+  bool haveBase = !baseline.empty();
+  if (haveBase) base = measure(baseline, dir, viewers, bigViewers, bigBytes, idle, threads, rounds);
+
+  std::printf("\nthis build: %s\n", bin.c_str());
+  if (haveBase) std::printf("baseline:   %s\n", baseline.c_str());
+  const Latency* none = nullptr;
   if (viewers > 0) {
-    writeFile(file, "version 1\n");
-    Server server(file, dir / "server.log");
-    std::this_thread::sleep_for(500ms);
-    long rss0 = server.rssKb();
-    double cpu0 = server.cpuShare(3s);
-    std::printf("baseline, no viewers: RSS %ld KB, idle CPU %.2f %% of one core\n", rss0, cpu0 * 100);
-
-    auto t = Clock::now();
-    Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), viewers, threads);
-    std::printf("%zu viewers connected in %.1f s\n", viewers, std::chrono::duration<double>(Clock::now() - t).count());
-    std::this_thread::sleep_for(2s);
-    long rss1 = server.rssKb();
-    std::printf("RSS with %zu viewers: %ld KB, %.2f KB per viewer above the baseline\n", viewers, rss1,
-                double(rss1 - rss0) / double(viewers));
-    double cpu1 = server.cpuShare(idle);
-    std::printf("idle CPU with %zu viewers: %.2f %% of one core (baseline %.2f %%)\n", viewers, cpu1 * 100, cpu0 * 100);
-
-    all.expect(std::string("version 2\n").size());
-    writeFile(file, "version 2\n");
-    auto t0 = Clock::now();
-    auto ms = all.delaysAfter(t0, 1, viewers, 10s);
-    printDistribution("change to receipt, small file", ms, viewers);
-    std::printf("RSS after the push: %ld KB\n", server.rssKb());
+    printLatency("100-byte change, 1,000 viewers:", now.small1k, haveBase ? &base.small1k : none);
+    char what[64];
+    std::snprintf(what, sizeof what, "100-byte change, %zu viewers:", viewers);
+    printLatency(what, now.small10k, haveBase ? &base.small10k : none);
   }
   if (bigViewers > 0) {
-    writeFile(file, std::string(bigBytes, 'a'));
-    Server server(file, dir / "server-big.log");
-    Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), bigViewers, threads);
-    std::this_thread::sleep_for(1500ms);
-    long rss0 = server.rssKb();
-    all.expect(bigBytes);
-    writeFile(file, std::string(bigBytes, 'b'));
-    auto t0 = Clock::now();
-    auto ms = all.delaysAfter(t0, 1, bigViewers, 20s);
-    char what[96];
-    std::snprintf(what, sizeof what, "change to receipt, %zu-byte file", bigBytes);
-    printDistribution(what, ms, bigViewers);
-    std::printf("server RSS before the push %ld KB, after %ld KB\n", rss0, server.rssKb());
+    char what[64];
+    std::snprintf(what, sizeof what, "%zu-byte file, %zu viewers:", bigBytes, bigViewers);
+    printLatency(what, now.big1k, haveBase ? &base.big1k : none);
+  }
+  if (viewers > 0) {
+    std::printf("RSS no viewers %ld KB, with %zu idle viewers %ld KB: %.2f KB per connection", now.rss0, viewers,
+                now.rssIdle, now.kbPerViewer);
+    if (haveBase) std::printf("   | baseline %.2f KB | ratio %.3f", base.kbPerViewer, now.kbPerViewer / base.kbPerViewer);
+    std::printf("\nidle CPU with %zu viewers: %.2f %% of one core (no viewers %.2f %%)", viewers, now.idleCpu * 100,
+                now.baseCpu * 100);
+    if (haveBase)
+      std::printf("   | baseline %.2f %% (no viewers %.2f %%) | ratio %.3f", base.idleCpu * 100, base.baseCpu * 100,
+                  base.idleCpu > 0 ? now.idleCpu / base.idleCpu : 0.0);
+    std::printf("\nbusy file (a write every 2 ms for 2 s): %.1f pushes per viewer per second; %zu of %zu viewers ended on the last version",
+                now.busyPushesPerSecond, now.endedOnLast, now.busyViewers);
+    if (haveBase)
+      std::printf("   | baseline %.1f per second; %zu of %zu", base.busyPushesPerSecond, base.endedOnLast, base.busyViewers);
+    std::printf("\n");
   }
   fs::remove_all(dir);
 }

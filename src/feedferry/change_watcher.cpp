@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ferry::feedferry {
@@ -25,6 +26,8 @@ std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+constexpr auto kSettle = std::chrono::milliseconds(10);
 
 constexpr std::uint32_t kDirEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -120,12 +123,12 @@ void ChangeWatcher::rewatch() {
 
 void ChangeWatcher::run() {
   auto nextPoll = Clock::now() + timing_.poll;
-  auto quietUntil = Clock::time_point{};
+  auto quietUntil = Clock::time_point{}, settleUntil = Clock::time_point{};
   bool dirty = false;
   std::vector<char> events(64 * 1024);
   for (;;) {
     auto now = Clock::now();
-    auto wakeAt = dirty ? std::max(now, quietUntil) : nextPoll;
+    auto wakeAt = dirty ? std::max({now, quietUntil, settleUntil}) : nextPoll;
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count());
     pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
     int n = ::poll(fds, inotify_ >= 0 ? 2 : 1, std::max(timeout, 0));
@@ -136,21 +139,31 @@ void ChangeWatcher::run() {
         for (ssize_t at = 0; at < got;) {
           auto* ev = reinterpret_cast<const inotify_event*>(events.data() + at);
           at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) dirty = true;
-          else if (ev->len == 0 || names_.count(ev->name)) dirty = true;
+          if (!(ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) && ev->len != 0 &&
+              !names_.count(ev->name))
+            continue;
+          // A write or a creation alone means a writer is at work: give it a moment to finish
+          // (its close ends the wait), so that a file written in one go is not first sent
+          // half done.
+          bool writing = ev->mask == IN_MODIFY || ev->mask == IN_CREATE;
+          auto settle = writing ? Clock::now() + kSettle : Clock::now();
+          settleUntil = dirty ? std::min(settleUntil, settle) : settle;
+          dirty = true;
         }
       }
     }
     now = Clock::now();
     if (now >= nextPoll) {
+      if (!dirty) settleUntil = now;
       dirty = true;
       nextPoll = now + timing_.poll;
     }
-    if (!dirty || now < quietUntil) continue;
+    if (!dirty || now < quietUntil || now < settleUntil) continue;
     dirty = false;
     if (check()) quietUntil = now + timing_.window;
     if (retryWanted_.exchange(false)) {
       dirty = true;
+      settleUntil = now;
       quietUntil = now + timing_.retry;
     }
     // A link may point elsewhere now, and a directory that was gone may be back.

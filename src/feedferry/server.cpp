@@ -334,12 +334,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     offer(feed_.watcher->current());
   }
 
-  void doRead() { ws_.async_read(readBuffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this())); }
+  // Incoming data is discarded, so every viewer of a loop reads into the loop's one scratch
+  // buffer (its handlers never overlap): an idle viewer holds no read buffer of its own.
+  // The size limit still applies to whole messages.
+  void doRead() {
+    static thread_local char scratch[kMaxMessage];
+    ws_.async_read_some(asio::buffer(scratch), beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+  }
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return close();
-    readBuffer_.clear();
-    readBuffer_.shrink_to_fit();
     doRead();
   }
 
@@ -388,7 +392,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Feed& feed_;
   Hub& hub_;
   std::optional<http::request<http::empty_body>> request_;
-  beast::flat_buffer readBuffer_;
   std::shared_ptr<const std::string> payload_, pending_, lastError_;
   ModTime last_;
   Clock::time_point nextPing_, readDeadlineAt_, writeDeadlineAt_;
