@@ -404,12 +404,18 @@ class KernelPair : public ::testing::Test {
     relay_ = new Relay();
     pedal_ = UhidPanel::Plug(UnnumberedPanel("KT-PED-0001"), &plugError_).release();
     if (pedal_) panel_ = UhidPanel::Plug(NumberedPanel("KT-NUM-0002"), &plugError_).release();
+    // A catalogue model that is not usable over USB: listed by hidapi, never relayed.
+    PanelModel studio = NumberedPanel("KT-STUDIO-1");
+    studio.productId = 0x00AA;
+    if (panel_) studio_ = UhidPanel::Plug(studio, &plugError_).release();
   }
   static void TearDownTestSuite() {
     delete pedalClient_;
     delete panelClient_;
     delete pedal_;
     delete panel_;
+    delete studio_;
+    studio_ = nullptr;
     if (relay_) relay_->Save("pair");
     delete relay_;
     pedalClient_ = panelClient_ = nullptr;
@@ -418,10 +424,11 @@ class KernelPair : public ::testing::Test {
   }
   void SetUp() override {
     if (!relay_) GTEST_SKIP() << "needs /dev/uhid: run inside the kernel-tier guest (tests/kernel/guest_run.py)";
-    ASSERT_TRUE(pedal_ && panel_) << plugError_;
+    ASSERT_TRUE(pedal_ && panel_ && studio_) << plugError_;
   }
 
   static inline Relay* relay_ = nullptr;
+  static inline UhidPanel* studio_ = nullptr;
   static inline UhidPanel* pedal_ = nullptr;
   static inline UhidPanel* panel_ = nullptr;
   static inline Client* pedalClient_ = nullptr;
@@ -438,6 +445,9 @@ TEST_F(KernelPair, TwoPanelsGetAChildEachAndKeepTheirReportsApart) {
   ASSERT_NE(pedalChild_.pid, 0) << relay_->Output();
   ASSERT_NE(panelChild_.pid, 0) << relay_->Output();
   EXPECT_EQ((std::set<int>{pedalChild_.port, panelChild_.port}), (std::set<int>{21001, 21002}));
+  std::string studioPath = studio_->WaitHidraw();
+  ASSERT_TRUE(Enumerated(studioPath)) << "hidapi does not list the unsupported model";
+  EXPECT_FALSE(relay_->Logged("KT-STUDIO-1")) << "a model not usable over USB got a child";
 
   pedalClient_ = new Client(Connect(pedalChild_.port));
   panelClient_ = new Client(Connect(panelChild_.port));
