@@ -27,7 +27,9 @@ if [ "${FERRY_FUZZ_SECONDS:-20}" != 0 ]; then
     [ -x "$f" ] || continue
     corpus="tests/fuzz/corpus/$(basename "$f")"
     mkdir -p "build-fuzz/corpus/$(basename "$f")"
-    "$f" -max_total_time="${FERRY_FUZZ_SECONDS:-20}" -print_final_stats=0 \
+    # A finding fails the run; the work corpus keeps what was found apart from the checked-in one.
+    "$f" -max_total_time="${FERRY_FUZZ_SECONDS:-20}" -print_final_stats=0 -rss_limit_mb=2048 -timeout=30 \
+      $( [ -f "$corpus.dict" ] && echo "-dict=$corpus.dict" ) \
       "build-fuzz/corpus/$(basename "$f")" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 3
   done
 fi

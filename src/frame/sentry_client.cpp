@@ -52,6 +52,9 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size
 
 Result<Dsn> ParseDsn(std::string_view text) {
   Dsn dsn;
+  // Such a DSN would parse, but its upload address could never be requested.
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return dsnError("blank or control character");
   std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return dsnError("missing scheme");
   for (char c : text.substr(0, sep)) dsn.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -87,7 +87,9 @@ TEST(SentryDsn, RejectsMalformedWithoutQuotingTheKey) {
   for (const std::string& dsn : std::vector<std::string>{key + "@host/1", "ftp://" + key + "@host/1", "https://host/1", "https://:x@host/1",
                           "https://" + key + "@/1", "https://" + key + "@host:99999/1",
                           "https://" + key + "@host:8x/1", "https://" + key + "@host", "https://" + key + "@host/abc",
-                          "https://" + key + "@[::1/1"}) {
+                          "https://" + key + "@[::1/1",
+                          // The upload address could not be requested: found by the DSN fuzz target.
+                          "https://" + key + "@host/p\fx/1", "https://" + key + "@ho st/1", " https://" + key + "@host/1"}) {
     Result<Dsn> parsed = ParseDsn(dsn);
     ASSERT_FALSE(parsed) << dsn;
     EXPECT_THAT(parsed.error(), ::testing::StartsWith("invalid DSN: ")) << dsn;
