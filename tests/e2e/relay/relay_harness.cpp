@@ -138,7 +138,8 @@ bool Client::QuietFor(std::chrono::milliseconds d) {
 }
 
 RelayChild::RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
-                       std::int64_t port, const std::string& debugMode) {
+                       std::int64_t port, const std::string& debugMode,
+                       const std::map<std::string, std::string>& extraEnv) {
   Subprocess::Options o;
   o.argv = {FERRY_BIN_DIR "/hidferry", "child"};
   o.env = {{"DEVICE_PATH", devicePath},
@@ -148,6 +149,10 @@ RelayChild::RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin,
   for (const std::string& kv : hid.Env()) {
     auto eq = kv.find('=');
     o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [name, value] : extraEnv) {
+    std::string& slot = o.env[name];
+    slot = name == "LD_PRELOAD" && !slot.empty() ? slot + " " + value : value;
   }
   proc_ = std::make_unique<Subprocess>(std::move(o));
 }

@@ -4,6 +4,7 @@
 // client that speaks the relay's packet protocol.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,10 @@ class Client {
 
 class RelayChild {
  public:
+  // extraEnv is added last; an LD_PRELOAD in it is loaded after the simulated hidapi.
   RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
-             std::int64_t port, const std::string& debugMode = "log");
+             std::int64_t port, const std::string& debugMode = "log",
+             const std::map<std::string, std::string>& extraEnv = {});
   Subprocess& process() { return *proc_; }
   // The debug line appeared in the child's log (message text without its line feed).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s);
