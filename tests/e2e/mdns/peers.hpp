@@ -113,6 +113,7 @@ class AvahiPeer {
         {"ip", "netns", "exec", ns}});
   }
   ~AvahiPeer() {
+    publish_.reset();
     browse_.reset();
     daemon_.reset();
     bus_.reset();
@@ -164,9 +165,18 @@ class AvahiPeer {
   }
   std::string BrowseOutput() { return browse_ ? browse_->Stdout() + browse_->Stderr() : ""; }
 
+  // Registers a service of the daemon's own through avahi-publish, kept until destruction.
+  void Publish(const std::string& name, const std::string& type, int port, const std::string& txt) {
+    Subprocess::Options publish;
+    publish.argv = {"avahi-publish", "-s", name, type, std::to_string(port), txt};
+    publish.env = {{"DBUS_SYSTEM_BUS_ADDRESS", busAddress_}};
+    publish_ = std::make_unique<Subprocess>(publish);
+  }
+  bool Running() { return daemon_->Running(); }
+
  private:
   std::string dir_, busAddress_;
-  std::unique_ptr<Subprocess> bus_, daemon_, browse_;
+  std::unique_ptr<Subprocess> bus_, daemon_, browse_, publish_;
 };
 
 }  // namespace ferry::test
