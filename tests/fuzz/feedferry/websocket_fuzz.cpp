@@ -50,10 +50,8 @@ std::string frames(const std::uint8_t* d, std::size_t n) {
   return out;
 }
 
-// The network library echoes a viewer's own close code when it is 3000 or above, even past
-// 4999 where no range is defined; harmless, and so allowed here.
 bool validCloseCode(unsigned code) {
-  return (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) || code >= 3000;
+  return (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) || (code >= 3000 && code <= 4999);
 }
 
 // The server's side: complete frames, never masked, known opcodes, one close at most and
