@@ -1,7 +1,8 @@
 // What a query flood costs the responder and the link: mdns-announce in namespace A, a
 // flooder in namespace B that alternates PTR and SRV questions as fast as it can send,
 // for a few seconds per way of sending. Counts the replies that reach B (to the group and
-// to the flooder's own address) and the announcer's CPU time.
+// to the flooder's own address), the questions the announcer handled (those its socket
+// did not drop for want of room) and its CPU time.
 //
 //   mdns_flood_bench [seconds] [announcer]   (root: it makes its own network namespaces)
 //
@@ -53,6 +54,19 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(f);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Datagrams the kernel dropped for want of room on the announcer's IPv4 socket(s) on
+// port 5353 (the last column of /proc/<pid>/net/udp, seen from its namespace).
+long Drops(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
+  long drops = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":14E9 ") == std::string::npos) continue;
+    const auto last = line.find_last_of(' ');
+    drops += std::atol(line.c_str() + last + 1);
+  }
+  return drops;
 }
 
 Fd Socket(const std::string& bindAddress, bool joinGroup, unsigned index) {
@@ -154,16 +168,14 @@ int main(int argc, char** argv) {
 
   std::printf("cores: %u, %d s per way, announcer %s\n", std::thread::hardware_concurrency(), seconds,
               announcer.c_str());
-  std::printf("%-44s %12s %14s %14s %10s\n", "alternating PTR/SRV questions", "queries/s", "to group/s",
-              "to asker/s", "CPU %");
+  std::printf("%-40s %10s %10s %11s %11s %7s %11s\n", "alternating PTR/SRV questions", "queries/s", "handled/s",
+              "to group/s", "to asker/s", "CPU %", "us/handled");
   const Way ways[] = {
       {"unicast to A:5353, on-link source", "10.77.0.2", "10.77.0.1"},
-      {"multicast to the group, on-link source", "10.77.0.2", "224.0.0.251"},
+      {"to the group, on-link source", "10.77.0.2", "224.0.0.251"},
       {"unicast to A:5353, off-link source", "192.168.77.2", "10.77.0.1"},
   };
   for (const Way& way : ways) {
-    const unsigned index = if_nametoindex(ns.vethB().c_str());
-    (void)index;
     // The flooder's socket also counts what comes back to it; a second socket on the
     // group counts the multicast replies when the flooder is not on the group itself.
     Fd flooder = NetnsPair::In(ns.b(), [&] { return Socket(way.source, false, if_nametoindex(ns.vethB().c_str())); });
@@ -179,6 +191,7 @@ int main(int argc, char** argv) {
     to.sin_port = htons(5353);
     inet_pton(AF_INET, way.destination, &to.sin_addr);
     const double cpu0 = CpuSeconds(announce.Pid());
+    const long drops0 = Drops(announce.Pid());
     const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
     long sent = 0;
     while (Clock::now() < end) {
@@ -188,13 +201,16 @@ int main(int argc, char** argv) {
       }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(300ms);  // replies still on their way, the queue drained
     const double cpu = CpuSeconds(announce.Pid()) - cpu0;
-    std::this_thread::sleep_for(300ms);  // replies still on their way
+    // Every question the flooder sent reached the announcer's socket (a veth pair loses
+    // nothing) and was either dropped there for want of room or handled.
+    const double handled = static_cast<double>(sent - (Drops(announce.Pid()) - drops0));
     stop = true;
     r1.join();
     r2.join();
-    std::printf("%-44s %12.0f %14.1f %14.1f %10.1f\n", way.what, sent / elapsed, counts.toGroup / elapsed,
-                counts.toUs / elapsed, 100.0 * cpu / elapsed);
+    std::printf("%-40s %10.0f %10.0f %11.1f %11.1f %7.1f %11.2f\n", way.what, sent / elapsed, handled / elapsed,
+                counts.toGroup / elapsed, counts.toUs / elapsed, 100.0 * cpu / elapsed, 1e6 * cpu / handled);
     std::this_thread::sleep_for(1500ms);  // rate limits of the last way have run out
   }
   announce.Signal(SIGINT);
