@@ -1,6 +1,6 @@
 // Any datagram the responder may receive: parsing never crashes or reads out of bounds, a
-// parsed message writes back to one that parses to the same records, and answering it
-// never crashes.
+// parsed message writes back to one that parses to the same records, and answering it,
+// or weighing it as a conflict or a probe, never crashes.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -44,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto reply = records.Answer(m, addresses, legacy)) {
       if (!ParseMessage(SerializeMessage(reply->message))) std::abort();
     }
+  }
+  // What a peer's packet can make of the name: a conflict, or a probe's claim to weigh.
+  records.Conflicts(m);
+  const auto claims = records.ProbeClaims(m);
+  if (!claims.empty()) records.CompareClaims(claims);
+  for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+    for (const auto& r : *section) RecordKey(r);
   }
   return 0;
 }
