@@ -43,6 +43,9 @@ class Querier {
       const int one = 1;
       setsockopt(q.fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       setsockopt(q.fd_.Get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      // Arrival times from the kernel, so that a test thread slow to read does not make
+      // replies look closer together than they came.
+      setsockopt(q.fd_.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       if (family == AF_INET) {
         setsockopt(q.fd_.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         sockaddr_in a{};
@@ -146,7 +149,13 @@ class Querier {
         r.fromPort = ntohs(a->sin6_port);
       }
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec arrived;
+          std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+          const auto sinceArrival = std::chrono::system_clock::now().time_since_epoch() -
+                                    (std::chrono::seconds(arrived.tv_sec) + std::chrono::nanoseconds(arrived.tv_nsec));
+          if (sinceArrival > Clock::duration::zero()) r.at -= std::chrono::duration_cast<Clock::duration>(sinceArrival);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo info;
           std::memcpy(&info, CMSG_DATA(c), sizeof info);
           r.to = inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
