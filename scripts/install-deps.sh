@@ -12,7 +12,7 @@ pkgs=(
   libcurl4-openssl-dev libboost-dev libncurses-dev libbsd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps socat openssl tmux python3 python3-zeroconf avahi-daemon avahi-utils dbus
-  dpkg-dev systemd udev groff-base
+  dpkg-dev systemd udev groff-base strace
 )
 if [ "${WITH_TEST_EXTRAS:-0}" = 1 ]; then
   pkgs+=(clang-16 libclang-rt-16-dev chromium qemu-system-x86 busybox-static xz-utils)

@@ -1,8 +1,12 @@
 // The supervisor as an unprivileged user (as the service unit runs it) relaying a
 // simulated device, and the example client talking to it; the client's packets are
 // checked against the worked examples of docs/PROTOCOL.md.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -223,5 +227,120 @@ TEST_F(ServiceE2E, ExampleClientReportsRefusalsAndTheRelayListensAgain) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("device-info {"), std::string::npos) << r.out;
 }
+
+#ifndef FERRY_SANITIZED
+// The unit's system-call filter and address families cannot be tried here (no systemd
+// as PID 1), so the relay's own system calls over a whole client session and a stop are
+// traced and held against what the installed unit allows. (Sanitizer runtimes make calls
+// of their own, so only the plain build is checked.)
+std::set<std::string> expandSyscallGroup(const std::string& group) {
+  std::set<std::string> out;
+  FILE* p = ::popen(("systemd-analyze syscall-filter --no-pager " + group + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  bool first = true;
+  std::vector<std::string> nested;
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string line(buf);
+    if (first) {  // the group's own name
+      first = false;
+      continue;
+    }
+    auto b = line.find_first_not_of(" \t"), e = line.find_last_not_of(" \t\n");
+    if (b == std::string::npos || b == 0 || line[b] == '#') continue;
+    std::string name = line.substr(b, e - b + 1);
+    if (name[0] == '@') nested.push_back(name);
+    else out.insert(name);
+  }
+  ::pclose(p);
+  for (const auto& g : nested) out.merge(expandSyscallGroup(g));
+  return out;
+}
+
+std::set<std::string> expandSyscalls(const std::string& list) {
+  std::set<std::string> out;
+  std::istringstream words(list);
+  for (std::string w; words >> w;) {
+    if (w[0] == '@') out.merge(expandSyscallGroup(w));
+    else out.insert(w);
+  }
+  return out;
+}
+
+TEST_F(ServiceE2E, TheRelayStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  if (expandSyscallGroup("@system-service").empty()) GTEST_SKIP() << "needs systemd-analyze";
+
+  // What the unit allows.
+  std::set<std::string> allowed, denied, families;
+  {
+    std::istringstream unit(readFile(FERRY_BUILD_DIR "/packaging/systemd/hidferry.service"));
+    for (std::string line; std::getline(unit, line);) {
+      if (line.rfind("SystemCallFilter=~", 0) == 0) denied.merge(expandSyscalls(line.substr(18)));
+      else if (line.rfind("SystemCallFilter=", 0) == 0) allowed.merge(expandSyscalls(line.substr(17)));
+      else if (line.rfind("RestrictAddressFamilies=", 0) == 0) {
+        std::istringstream words(line.substr(24));
+        for (std::string w; words >> w;) families.insert(w);
+      }
+    }
+  }
+  ASSERT_FALSE(allowed.empty());
+  ASSERT_FALSE(families.empty());
+
+  const std::string trace = "/tmp/service-e2e-strace-" + std::to_string(::getpid());
+  Launch l = unprivileged();
+  l.args.insert(l.args.begin(), l.program);
+  l.args.insert(l.args.begin(), {"-f", "-qq", "-o", trace});
+  l.program = "/usr/bin/strace";
+  Supervisor sup(hid, *standin, l);
+  const auto device = documentedDevice();
+  hid.Plug(device);
+
+  // strace stands between the test and the supervisor: the relay's port from its log.
+  static const std::regex started(R"(^\[\d+\] usb-devicehandler:start\(\): Starting TCP server for device (.*) port (\d+)\n$)");
+  int port = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& m : sup.messages()) {
+          std::smatch match;
+          if (std::regex_match(m, match, started) && match[1] == device.path) port = std::stoi(match[2]);
+        }
+        return port != 0 && listening(sup.pid(), port);
+      },
+      30s))
+      << sup.output();
+  auto r = runClient(port, {"--output", "00 07", "--feature", "03 08 00 00 00", "--get-feature", "5:17", "--listen", "0"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // Stopped as systemd stops the unit: SIGTERM to the supervisor, which stops its child.
+  auto traced = childrenOf(sup.pid());
+  ASSERT_EQ(traced.size(), 1u);
+  ::kill(traced[0], SIGTERM);
+  ASSERT_TRUE(sup.wait(30s)) << sup.output();
+
+  // Every call from the supervisor's exec on (setpriv's own, before it, are systemd's part).
+  std::set<std::string> calls, used;
+  std::ifstream in(trace);
+  static const std::regex call(R"(^\d+ +(?:<\.\.\. )?([a-z_0-9]+)[( ])"), exec(R"re(execve\("[^"]*/bin/hidferry")re"),
+      socket(R"(socket(?:pair)?\((AF_[A-Z0-9]+))");
+  bool execd = false;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    execd = execd || std::regex_search(line, exec);
+    if (!execd) continue;
+    calls.insert(m[1]);
+    if (std::regex_search(line, m, socket)) used.insert(m[1]);
+  }
+  ::unlink(trace.c_str());
+  ASSERT_TRUE(execd);
+  ASSERT_GT(calls.size(), 20u);
+  for (const auto& c : calls) {
+    EXPECT_TRUE(allowed.count(c)) << c << " is outside the unit's SystemCallFilter";
+    EXPECT_FALSE(denied.count(c)) << c << " is denied by the unit's SystemCallFilter";
+  }
+  for (const auto& f : used) EXPECT_TRUE(families.count(f)) << f << " is outside the unit's RestrictAddressFamilies";
+}
+#endif
 
 }  // namespace
