@@ -66,6 +66,40 @@ for page in hidferry feedferry; do
   [ -z "$warnings" ] || echo "$warnings"
 done
 
+# The maintainer scripts on a running system, in a mount namespace of their own whose /run
+# looks like systemd's and udev's, with stand-ins that record what they are asked to do.
+stubs="$tmp/stubs"
+mkdir -p "$stubs"
+for tool in systemctl udevadm systemd-sysusers; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$tmp" > "$stubs/$tool"
+  chmod +x "$stubs/$tool"
+done
+unshare --mount sh -c "
+  mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system /run/udev &&
+  export PATH='$stubs':\$PATH &&
+  '$tmp/control/postinst' configure '' && echo '-- upgrade' >> '$tmp/calls' &&
+  '$tmp/control/postinst' configure 1.0 && echo '-- remove' >> '$tmp/calls' &&
+  '$tmp/control/prerm' remove && '$tmp/control/postrm' remove" > "$tmp/scripts.log" 2>&1 ||
+  { echo "maintainer scripts failed:"; cat "$tmp/scripts.log"; fail=1; }
+calls=$(cat "$tmp/calls" 2>/dev/null || true)
+echo "$calls" | sed 's/^/  script: /'
+expected="systemd-sysusers hidferry.conf
+udevadm control --reload-rules
+udevadm trigger --subsystem-match=hidraw --action=change
+systemctl daemon-reload
+-- upgrade
+systemd-sysusers hidferry.conf
+udevadm control --reload-rules
+udevadm trigger --subsystem-match=hidraw --action=change
+systemctl daemon-reload
+systemctl try-restart hidferry.service
+-- remove
+systemctl stop hidferry.service feedferry@*.service
+systemctl daemon-reload
+udevadm control --reload-rules"
+check "maintainer scripts: user, udev reload and hidraw trigger, systemd reload; restart only on upgrade; stop on remove" \
+  test "$calls" = "$expected"
+
 # Into a scratch root: dpkg runs the maintainer scripts outside it with DPKG_ROOT set; the
 # libraries are not in that root, hence --force-depends.
 root="$tmp/root"
