@@ -42,6 +42,11 @@ if [ -z "$pkg" ]; then
   $SUDO apt-get update -qq || true
   pkg=$(pkg_of)
 fi
+if [ -z "$pkg" ] && [ -s "$out/vmlinux" ] && [ -s "$out/initrd.img" ] &&
+  [ "$(cut -d' ' -f2 "$out/stamp" 2>/dev/null)" = "$(sha256sum < tests/kernel/guest_init.sh | cut -c1-16)" ]; then
+  echo "prepare-kernel: apt knows no kernel package now; keeping $(cut -d' ' -f1 "$out/stamp") in $out"
+  exit 0
+fi
 [ -n "$pkg" ] || fail "apt-cache knows no linux-image-amd64 package (is Debian's archive in the apt sources?)"
 
 # The initramfs holds the guest's init, so a changed init makes a new one.
@@ -112,4 +117,6 @@ mv "$out/initrd.img.tmp" "$out/initrd.img"
 mv "$out/vmlinux.tmp" "$out/vmlinux"
 echo "$stamp" > "$out/stamp"
 rm -rf "$unpacked"
+# Packages of earlier point releases are of no more use.
+find "$cache" -maxdepth 1 -name '*.deb' ! -name "$(basename "$deb")" -delete
 echo "prepare-kernel: $pkg ready in $out"
