@@ -228,6 +228,30 @@ TEST_F(ServiceE2E, ExampleClientReportsRefusalsAndTheRelayListensAgain) {
   EXPECT_NE(r.out.find("device-info {"), std::string::npos) << r.out;
 }
 
+TEST_F(ServiceE2E, ExampleClientBrowsesTheAnnouncementFromAnotherHost) {
+  if (test::RunProcess({{"/usr/bin/python3", "-c", "import zeroconf"}}).status != 0)
+    GTEST_SKIP() << "needs python3-zeroconf";
+  Supervisor sup(hid, *standin, unprivileged());
+  const auto device = documentedDevice();
+  hid.Plug(device);
+  const auto child = unprivilegedChild(sup, device.path);
+  ASSERT_GT(child.port, 0);
+
+  // From the peer namespace, across the veth pair, as another machine on the LAN.
+  test::Subprocess::Options o;
+  o.argv = {"/usr/bin/python3", FERRY_SOURCE_DIR "/examples/hidferry_client.py", "--browse", "--listen", "6"};
+  o.netns = {"ip", "netns", "exec", netns.pair().b()};
+  auto r = test::RunProcess(o, 30s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("relay (\\{.*\\})\n"))) << r.out << r.err;
+  auto seen = nlohmann::json::parse(m[1].str());
+  EXPECT_EQ(seen["instance"], "A1B2C3._pnud._tcp.local.");
+  EXPECT_EQ(seen["port"], child.port);
+  EXPECT_EQ(seen["txt"], nlohmann::json::parse(R"({"pid":"128","vid":"4057","sn":"A1B2C3","proto":"2"})"));
+  EXPECT_NE(seen["addresses"].dump().find("10.77.0.1"), std::string::npos) << seen.dump();
+}
+
 #ifndef FERRY_SANITIZED
 // The unit's system-call filter and address families cannot be tried here (no systemd
 // as PID 1), so the relay's own system calls over a whole client session and a stop are
