@@ -273,6 +273,12 @@ TEST_F(KernelNumbered, PlugStartsAChildThatDescribesTheDevice) {
   EXPECT_EQ(relay_->Count("USB Device: " + info->manufacturer + " " + info->product + " (KT-NUM-0001) Assigned port 21001\n"), 1)
       << relay_->Output();
 
+  // The relay child runs on the system's hidapi, not on the simulated one.
+  std::ifstream maps("/proc/" + std::to_string(child_.pid) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find("libhidapi-hidraw.so"), std::string::npos);
+  EXPECT_EQ(mapped.find("fakehid"), std::string::npos);
+
   client_ = new Client(Connect(child_.port));
   ExpectDescribes(*client_, *info);
   std::printf("hidapi on uhid: path %s, bus type %d, interface %d, release %d, manufacturer \"%s\", usage %04x:%04x\n",
