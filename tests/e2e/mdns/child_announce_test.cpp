@@ -16,6 +16,7 @@
 #include "fakehid_control.hpp"
 #include "netns/netns.hpp"
 #include "peers.hpp"
+#include "querier.hpp"
 #include "subprocess.hpp"
 
 namespace ferry::test {
@@ -230,6 +231,62 @@ TEST(ChildAnnouncement, SerialLongerThanAnInstanceNameIsRelayedAndAnnouncedUnder
   });
   EXPECT_FALSE(peer.WaitEvent("removed", 0, 5s).is_null()) << relay->Stdout();
   client.Reset();
+  relay->Signal(SIGINT);
+  EXPECT_EQ(relay->Wait(10s), 0);
+}
+
+TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNoneOffTheLink) {
+  if (auto why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(std::system(("ip -n " + ns.b() + " addr add 192.168.77.2/32 dev " + ns.vethB()).c_str()), 0);
+  fakehid::FakeHid hid;
+  hid.Plug(fakehid::PanelSpec("A1B2C3"));
+  StandinInNamespace standin(ns.a());
+  ASSERT_TRUE(standin.Start());
+  mdns::Querier listener = mdns::Querier::Open(ns, AF_INET, 5353);
+  auto relay = StartChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-A1B2C3", 21001);
+  ASSERT_TRUE(listener.NextWith(mdns::kTypeSRV, 10s)) << relay->Stdout();
+
+  // Direct unicast questions, alternating PTR and SRV, from on the link and from off it
+  // (a one-address route on B), as fast as one thread sends for 2 s each.
+  const mdns::Name type{"_pnud", "_tcp", "local"}, instance{"A1B2C3", "_pnud", "_tcp", "local"};
+  struct Case {
+    const char* source;
+    std::size_t mostToAsker;
+  } cases[] = {{"10.77.0.2", 6}, {"192.168.77.2", 0}};
+  for (const auto& c : cases) {
+    // From port 5353, as an mDNS querier asks. Unicast replies to B's port 5353 land on
+    // either of B's sockets there: both are counted.
+    mdns::Querier asker = mdns::Querier::Open(ns, AF_INET, 5353, c.source);
+    std::size_t sent = 0, toGroup = 0, toAsker = 0;
+    auto take = [&](mdns::Querier& q, bool countGroup, std::chrono::milliseconds wait) {
+      while (auto r = q.Next(wait)) {
+        if ((r->message.flags & mdns::kFlagResponse) == 0) continue;
+        if (r->to != "224.0.0.251") {
+          ++toAsker;
+        } else if (countGroup && r->message.answers.size() < 3) {
+          ++toGroup;  // announcements carry every record; a reply to these questions one or two
+        }
+      }
+    };
+    const auto end = mdns::Clock::now() + 2s;
+    while (mdns::Clock::now() < end) {
+      for (int i = 0; i < 32; ++i, ++sent) {
+        asker.SendTo(sent % 2 ? mdns::Ask(instance, mdns::kTypeSRV) : mdns::Ask(type, mdns::kTypePTR), "10.77.0.1");
+      }
+      take(asker, false, 1ms);
+      take(listener, true, 1ms);
+    }
+    take(asker, false, 300ms);
+    take(listener, true, 10ms);
+    std::printf("[ figures ] %zu questions from %s in 2 s: %zu replies to the group, %zu to the asker\n", sent, c.source,
+                toGroup, toAsker);
+    EXPECT_GT(sent, 1000u);
+    EXPECT_EQ(toGroup, 0u) << c.source;
+    EXPECT_LE(toAsker, c.mostToAsker) << c.source;
+    if (c.mostToAsker > 0) EXPECT_GE(toAsker, 2u) << c.source << ": the asker is answered at all";
+  }
   relay->Signal(SIGINT);
   EXPECT_EQ(relay->Wait(10s), 0);
 }
