@@ -40,6 +40,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' > "$tmp/contents"
 for f in "$prefix/bin/hidferry" "$prefix/bin/feedferry" \
          "$prefix/lib/systemd/system/hidferry.service" "$prefix/lib/systemd/system/feedferry@.service" \
          "$prefix/lib/udev/rules.d/70-hidferry.rules" "$prefix/lib/sysusers.d/hidferry.conf" \
+         "$prefix/lib/modules-load.d/hidferry.conf" \
          "$prefix/share/man/man1/hidferry.1.gz" "$prefix/share/man/man1/feedferry.1.gz" \
          "$prefix/share/doc/hidferry/PROTOCOL.md" "$prefix/share/doc/hidferry/README.md" \
          "$prefix/share/doc/hidferry/examples/hidferry_client.py" \
@@ -70,7 +71,7 @@ done
 # looks like systemd's and udev's, with stand-ins that record what they are asked to do.
 stubs="$tmp/stubs"
 mkdir -p "$stubs"
-for tool in systemctl udevadm systemd-sysusers; do
+for tool in systemctl udevadm systemd-sysusers modprobe; do
   printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$tmp" > "$stubs/$tool"
   chmod +x "$stubs/$tool"
 done
@@ -84,11 +85,13 @@ unshare --mount sh -c "
 calls=$(cat "$tmp/calls" 2>/dev/null || true)
 echo "$calls" | sed 's/^/  script: /'
 expected="systemd-sysusers hidferry.conf
+modprobe -q hid
 udevadm control --reload-rules
 udevadm trigger --subsystem-match=hidraw --action=change
 systemctl daemon-reload
 -- upgrade
 systemd-sysusers hidferry.conf
+modprobe -q hid
 udevadm control --reload-rules
 udevadm trigger --subsystem-match=hidraw --action=change
 systemctl daemon-reload
@@ -97,7 +100,7 @@ systemctl try-restart hidferry.service
 systemctl stop hidferry.service feedferry@*.service
 systemctl daemon-reload
 udevadm control --reload-rules"
-check "maintainer scripts: user, udev reload and hidraw trigger, systemd reload; restart only on upgrade; stop on remove" \
+check "maintainer scripts: user, hid module, udev reload and hidraw trigger, systemd reload; restart only on upgrade; stop on remove" \
   test "$calls" = "$expected"
 
 # Into a scratch root: dpkg runs the maintainer scripts outside it with DPKG_ROOT set; the
