@@ -2,7 +2,12 @@
 
 #include <hidapi.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 
@@ -38,7 +43,7 @@ void InitOnce() {
 // would read as no failure at all.
 std::string ErrorText(const wchar_t* text) {
   if (!text || !*text || std::wcscmp(text, L"Success") == 0) return kUnspecified;
-  return WideToMultibyte(text);
+  return WideToUtf8(text);
 }
 
 DeviceInfo FromHidapi(const hid_device_info& d) {
@@ -46,10 +51,10 @@ DeviceInfo FromHidapi(const hid_device_info& d) {
   info.path = d.path ? d.path : "";
   info.vendorId = d.vendor_id;
   info.productId = d.product_id;
-  info.serial = WideToMultibyte(d.serial_number);
+  info.serial = WideToUtf8(d.serial_number);
   info.release = d.release_number;
-  info.manufacturer = WideToMultibyte(d.manufacturer_string);
-  info.product = WideToMultibyte(d.product_string);
+  info.manufacturer = WideToUtf8(d.manufacturer_string);
+  info.product = WideToUtf8(d.product_string);
   info.usagePage = d.usage_page;
   info.usage = d.usage;
   info.interfaceNumber = d.interface_number;
@@ -73,26 +78,78 @@ Result<Handle> OpenOne(const std::string& path) {
 
 }  // namespace
 
-std::string WideToMultibyte(const wchar_t* s) {
-  if (!s) return "";
-  std::mbstate_t state{};
-  const wchar_t* src = s;
-  std::size_t n = std::wcsrtombs(nullptr, &src, 0, &state);
-  if (n == static_cast<std::size_t>(-1)) return "[N/A]";
-  std::string out(n, '\0');
-  state = std::mbstate_t{};
-  src = s;
-  if (std::wcsrtombs(out.data(), &src, n + 1, &state) != n) return "[N/A]";
+std::string WideToUtf8(const wchar_t* s) {
+  if (!s) return "[N/A]";
+  std::string out;
+  for (; *s; ++s) {
+    auto c = static_cast<std::uint32_t>(*s);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
   return out;
 }
 
-std::vector<DeviceInfo> Enumerate() {
+namespace {
+
+// Descriptors that listing the bus takes at once (directories walked, attribute files
+// read), with a margin. With fewer free, the library skips what it cannot open and
+// reports a short or empty list as if that were the bus.
+constexpr int kEnumerationDescriptors = 8;
+
+// An error text when the process cannot open that many descriptors now.
+std::string DescriptorShortage() {
+  int fds[kEnumerationDescriptors];
+  int n = 0, err = 0;
+  for (; n < kEnumerationDescriptors; ++n) {
+    fds[n] = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fds[n] < 0 && errno == EBADF) fds[n] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fds[n] < 0) {
+      err = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < n; ++i) ::close(fds[i]);
+  if (err == EMFILE || err == ENFILE || err == ENOMEM) return std::strerror(err);
+  return "";
+}
+
+}  // namespace
+
+Result<std::vector<DeviceInfo>> Enumerate() {
   InitOnce();
+  if (std::string shortage = DescriptorShortage(); !shortage.empty()) return Error{shortage};
   std::vector<DeviceInfo> out;
-  std::lock_guard lock(GlobalMutex());
-  hid_device_info* list = hid_enumerate(0, 0);
-  for (hid_device_info* d = list; d; d = d->next) out.push_back(FromHidapi(*d));
-  hid_free_enumeration(list);
+  std::string failure;
+  {
+    std::lock_guard lock(GlobalMutex());
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (hid_device_info* d = list; d; d = d->next) out.push_back(FromHidapi(*d));
+    hid_free_enumeration(list);
+    // An empty list comes with the library's "No HID devices found" text; any other
+    // text means it could not look.
+    if (!list) {
+      const wchar_t* text = hid_error(nullptr);
+      if (text && *text && std::wcscmp(text, L"Success") != 0 && std::wcsncmp(text, L"No HID devices", 14) != 0)
+        failure = WideToUtf8(text);
+    }
+  }
+  if (!failure.empty()) return Error{failure};
+  // Descriptors may have run out while the library was listing.
+  if (std::string shortage = DescriptorShortage(); !shortage.empty()) return Error{shortage};
   return out;
 }
 

@@ -30,11 +30,16 @@ struct DeviceInfo {
   int busType = 0;
 };
 
-// hidapi's wide strings in the C library's multibyte form; "[N/A]" when that fails.
-std::string WideToMultibyte(const wchar_t* s);
+// hidapi's wide strings (UTF-32 on Linux) as UTF-8, whatever the process locale: the same
+// text in logs, documents and announcements. A value that is no Unicode scalar (a lone
+// surrogate, anything past U+10FFFF) becomes U+FFFD; "[N/A]" stands for a string the
+// library did not give at all.
+std::string WideToUtf8(const wchar_t* s);
 
-// Every HID device of the machine, in the enumeration's order.
-std::vector<DeviceInfo> Enumerate();
+// Every HID device of the machine, in the enumeration's order. An error when the list
+// cannot be trusted: hidapi reports a failure, or the process is out of descriptors, in
+// which case the library would have listed fewer devices (or none) without saying so.
+Result<std::vector<DeviceInfo>> Enumerate();
 
 class HidDevice {
  public:

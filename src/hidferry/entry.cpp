@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "hidferry/debug/board.hpp"
 #include "hidferry/debug/table_view.hpp"
 #include "hidferry/relay/usb_device_handler.hpp"
+#include "hidferry/supervisor/spawner.hpp"
 #include "hidferry/supervisor/usb_scanner.hpp"
 
 namespace ferry::hidferry {
@@ -90,6 +93,16 @@ class SignalSubscription {
 };
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+// Each device costs the supervisor descriptors (its child's watch) and listing the bus
+// takes a few more; a low soft limit (1024 or less is common) would cap the devices served
+// far below what the system allows.
+void raiseDescriptorLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 int runParent(bool debugFlag) {
   CancelToken root = CancelToken::Root();
@@ -206,6 +219,10 @@ PortParse ParsePort(const std::string& text) {
 }
 
 int Main(int argc, char** argv) {
+  // First of all: a child whose supervisor dies from here on is interrupted like any
+  // stopped child; one whose supervisor has died already has nothing to serve.
+  if (argc > 1 && std::string_view(argv[1]) == "child" && !ArmParentDeath(argv[0])) return 0;
+  raiseDescriptorLimit();
   // 1. The catalogue is decoded before anything else; without it no device can be
   //    recognised, so a broken one ends the process here.
   if (Status loaded = catalogue::Load(); !loaded) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -19,10 +21,13 @@ extern char** environ;
 namespace ferry::hidferry {
 namespace {
 
+constexpr const char* kRunningExecutable = "/proc/self/exe";
+
 struct ProgramPath {
   std::mutex mutex;
-  std::string path;
-  bool set = false;
+  std::string argv0;
+  bool captured = false;
+  std::string override;  // tests: the executable to start instead of the running one
 };
 
 ProgramPath& programPath() {
@@ -37,9 +42,9 @@ void captureProgramPath(int argc, char** argv, char**) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return;
   ProgramPath& p = programPath();
   std::lock_guard lock(p.mutex);
-  if (!p.set) {
-    p.path = argv[0];
-    p.set = true;
+  if (!p.captured) {
+    p.argv0 = argv[0];
+    p.captured = true;
   }
 }
 __attribute__((section(".init_array"), used)) void (*const captureProgramPathInit)(int, char**, char**) =
@@ -96,15 +101,15 @@ class SpawnSetup {
 std::string ChildProgram() {
   ProgramPath& p = programPath();
   std::lock_guard lock(p.mutex);
-  if (!p.set) return program_invocation_name != nullptr ? program_invocation_name : "";
-  return p.path;
+  if (!p.override.empty()) return p.override;
+  if (!p.captured) return program_invocation_name != nullptr ? program_invocation_name : "";
+  return p.argv0;
 }
 
 void SetChildProgram(std::string path) {
   ProgramPath& p = programPath();
   std::lock_guard lock(p.mutex);
-  p.path = std::move(path);
-  p.set = true;
+  p.override = std::move(path);
 }
 
 std::vector<std::string> ChildEnvironment(char** base, const std::string& usbPath, std::int64_t port,
@@ -112,39 +117,62 @@ std::vector<std::string> ChildEnvironment(char** base, const std::string& usbPat
   std::vector<std::string> env;
   for (char** e = base; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (hasName(entry, "DEVICE_PATH") || hasName(entry, "PORT") || hasName(entry, "DEBUG_MODE")) continue;
+    if (hasName(entry, "DEVICE_PATH") || hasName(entry, "PORT") || hasName(entry, "DEBUG_MODE") ||
+        hasName(entry, kSupervisorPidVariable))
+      continue;
     env.emplace_back(entry);
   }
   env.push_back("DEVICE_PATH=" + usbPath);
   env.push_back("PORT=" + std::to_string(port));
   env.push_back("DEBUG_MODE=" + debugMode);
+  env.push_back(std::string(kSupervisorPidVariable) + "=" + std::to_string(::getpid()));
   return env;
 }
 
-std::int64_t spawnChild(const std::string& usbPath, std::int64_t port) {
-  log::Infof("Spawning child process for device %s (POSIX)\n", usbPath.c_str());
-  const std::string program = ChildProgram();
+std::int64_t spawnChild(const std::string& usbPath, std::int64_t port, bool quiet) {
+  if (!quiet) log::Infof("Spawning child process for device %s (POSIX)\n", usbPath.c_str());
+  std::string executable;
+  {
+    ProgramPath& p = programPath();
+    std::lock_guard lock(p.mutex);
+    executable = p.override.empty() ? kRunningExecutable : p.override;
+  }
   std::vector<std::string> env = ChildEnvironment(environ, usbPath, port, debug::DebugMode());
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string arg0 = program, arg1 = "child";
+  std::string arg0 = ChildProgram(), arg1 = "child";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
 
   SpawnSetup setup;
   int rc = setup.Prepare();
   pid_t pid = -1;
-  // posix_spawnp: a path with a slash is used as given (relative to the working
-  // directory); a bare name is looked up in the supervisor's PATH.
-  if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
+  if (rc == 0) rc = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv, envp.data());
   if (rc != 0) {
-    log::Infof("Error starting child process: %s: %s", program.empty() ? "(no program path)" : program.c_str(),
-               std::strerror(rc));
+    if (!quiet) log::Infof("Error starting child process: %s: %s", executable.c_str(), std::strerror(rc));
     return -1;
   }
   log::Infof("Spawned child process (PID %d) for a connection (POSIX)\n", static_cast<int>(pid));
   return pid;
+}
+
+bool ArmParentDeath(const char* argv0) {
+  const char* supervisor = std::getenv(kSupervisorPidVariable);
+  // Started by hand (or by a test) rather than by a supervisor: nothing to follow.
+  if (supervisor == nullptr || *supervisor == '\0') return true;
+  // Started from /proc/self/exe, the kernel names the process "exe"; process lists and
+  // tools that find processes by name must see the program's name, as before.
+  if (argv0 != nullptr && *argv0 != '\0') {
+    const char* slash = std::strrchr(argv0, '/');
+    ::prctl(PR_SET_NAME, slash != nullptr ? slash + 1 : argv0);
+  }
+  // The kernel sends it when the thread that started this child ends; in the supervisor
+  // that is the scanner's, which lives until the supervisor shuts down (and then stops
+  // every child anyway). A supervisor that died before this call is caught by the check
+  // that follows: this process has been handed to another parent by then.
+  ::prctl(PR_SET_PDEATHSIG, SIGINT);
+  return std::to_string(::getppid()) == supervisor;
 }
 
 void killChild(std::int64_t pid) {

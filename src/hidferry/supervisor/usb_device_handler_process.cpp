@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -17,8 +18,8 @@
 namespace ferry::hidferry {
 namespace {
 
-// A descriptor that becomes readable when the child ends; -1 where the kernel has none,
-// and the watcher then looks for the end once a second instead.
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none
+// (or descriptors have run out), and the watcher then looks for the end once a second.
 int openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -27,13 +28,14 @@ int openPidFd(pid_t pid) {
 #endif
 }
 
-// True once the child has ended and been reaped here.
-bool reapIfEnded(pid_t child) {
-  int status;
+// True once the child has ended and been reaped here; `status` then holds its wait
+// status, or -1 when someone else collected it.
+bool reapIfEnded(pid_t child, int& status) {
   pid_t r;
   do r = ::waitpid(child, &status, WNOHANG);
   while (r < 0 && errno == EINTR);
   // ECHILD: nothing left to collect under that id, so it is no longer ours to signal.
+  if (r < 0 && errno == ECHILD) status = -1;
   return r == child || (r < 0 && errno == ECHILD);
 }
 
@@ -43,43 +45,50 @@ void reapBlocking(pid_t child) {
   }
 }
 
-}  // namespace
-
-UsbDeviceHandlerProcess::UsbDeviceHandlerProcess(const CancelToken& token, std::string path, std::int64_t p)
-    : ctx(token.Child()), usbPath(std::move(path)), port(p) {}
-
-std::shared_ptr<UsbDeviceHandlerProcess> NewUsbDeviceHandlerProcess(const CancelToken& token, std::string usbPath,
-                                                                    std::int64_t port) {
-  return std::make_shared<UsbDeviceHandlerProcess>(token, std::move(usbPath), port);
+std::string describeEnd(int status) {
+  if (status == -1) return "status unknown";
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "signal " + std::to_string(WTERMSIG(status)) + " (" + (name ? name : "?") + ")";
+  }
+  return "wait status " + std::to_string(status);
 }
 
-Status UsbDeviceHandlerProcess::Start() {
+}  // namespace
+
+UsbDeviceHandlerProcess::UsbDeviceHandlerProcess(const CancelToken& token, std::string path, std::int64_t p,
+                                                 std::string sn)
+    : ctx(token.Child()), usbPath(std::move(path)), port(p), serial(std::move(sn)) {}
+
+std::shared_ptr<UsbDeviceHandlerProcess> NewUsbDeviceHandlerProcess(const CancelToken& token, std::string usbPath,
+                                                                    std::int64_t port, std::string serial) {
+  return std::make_shared<UsbDeviceHandlerProcess>(token, std::move(usbPath), port, std::move(serial));
+}
+
+Status UsbDeviceHandlerProcess::Start(bool quiet) {
   {
     std::lock_guard lock(mutex_);
     if (started_) return Error{"child process already started"};
     started_ = true;
-  }
-  std::int64_t child = spawnChild(usbPath, port);
-  if (child == -1) return Error{"failed to spawn child process"};
-  const pid_t childPid = static_cast<pid_t>(child);
-  int pidfd = openPidFd(childPid);
-  pid.store(child);
-  {
-    std::lock_guard lock(mutex_);
     watcherRunning_ = true;
   }
+  // The watcher first: a child that exists always has someone to stop and reap it.
   try {
-    std::thread(&UsbDeviceHandlerProcess::watch, shared_from_this(), childPid, pidfd).detach();
+    std::thread(&UsbDeviceHandlerProcess::watch, shared_from_this()).detach();
   } catch (const std::system_error& e) {
-    // Nobody could ever stop or reap this child: stop it now rather than orphan it.
-    if (pidfd >= 0) ::close(pidfd);
-    log::Infof("Error starting child process: %s", e.what());
-    killChild(child);
-    reapIfEnded(childPid);
-    pid.store(0);
+    if (!quiet) log::Infof("Error starting child process: no thread to watch it: %s", e.what());
     watcherEnded();
     return Error{"failed to spawn child process"};
   }
+  const std::int64_t child = spawnChild(usbPath, port, quiet);
+  if (child != -1) pid.store(child);
+  {
+    std::lock_guard lock(mutex_);
+    handedOver_ = child == -1 ? -1 : static_cast<pid_t>(child);
+    cv_.notify_all();
+  }
+  if (child == -1) return Error{"failed to spawn child process"};
   return Ok{};
 }
 
@@ -87,8 +96,19 @@ void UsbDeviceHandlerProcess::Stop() {
   if (pid.load() != 0) cancel();
 }
 
-void UsbDeviceHandlerProcess::watch(pid_t child, int pidfdRaw) {
-  Fd pidfd(pidfdRaw);
+void UsbDeviceHandlerProcess::watch() {
+  pid_t child;
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return handedOver_ != 0; });
+    child = handedOver_;
+  }
+  if (child > 0) watchChild(child);
+  watcherEnded();
+}
+
+void UsbDeviceHandlerProcess::watchChild(pid_t child) {
+  Fd pidfd(openPidFd(child));
   Fd wake(::eventfd(0, EFD_CLOEXEC));
   bool reaped = false;
   {
@@ -107,9 +127,17 @@ void UsbDeviceHandlerProcess::watch(pid_t child, int pidfdRaw) {
       // Without an eventfd or a pidfd, fall back to looking once a second.
       const bool woken = wake && (pidfd || reaped);
       ::poll(fds, n, woken ? -1 : 1000);
-      if (!reaped && reapIfEnded(child)) {
+      int status = 0;
+      if (!reaped && reapIfEnded(child, status)) {
         reaped = true;
         pidfd.Reset();
+        {
+          std::lock_guard lock(mutex_);
+          childReaped_ = true;
+        }
+        // Not restarted (a replug starts a new child), but never silent.
+        log::Infof("usb-processhandler:watch(): Child process (PID %d) for device %s (%s) ended on its own: %s\n",
+                   static_cast<int>(child), usbPath.c_str(), serial.c_str(), describeEnd(status).c_str());
       }
     }
   }  // the callback is gone before the eventfd it writes to is closed
@@ -126,18 +154,24 @@ void UsbDeviceHandlerProcess::watch(pid_t child, int pidfdRaw) {
     pid.store(0);
   }
   if (!reaped) reapBlocking(child);
-  watcherEnded();
+  std::lock_guard lock(mutex_);
+  childReaped_ = true;
 }
 
 void UsbDeviceHandlerProcess::watcherEnded() {
   std::lock_guard lock(mutex_);
   watcherRunning_ = false;
-  watcherCv_.notify_all();
+  cv_.notify_all();
 }
 
 bool UsbDeviceHandlerProcess::WaitWatcherEnded(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(mutex_);
-  return watcherCv_.wait_for(lock, timeout, [this] { return !watcherRunning_; });
+  return cv_.wait_for(lock, timeout, [this] { return !watcherRunning_; });
+}
+
+bool UsbDeviceHandlerProcess::ChildMayLive() const {
+  std::lock_guard lock(mutex_);
+  return started_ && handedOver_ != -1 && !childReaped_ && watcherRunning_;
 }
 
 }  // namespace ferry::hidferry

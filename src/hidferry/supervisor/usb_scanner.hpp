@@ -1,8 +1,14 @@
 #pragma once
 // The supervisor's view of the USB bus: every 500 ms after the end of the previous pass
 // it lists the HID devices, starts one child per supported serial number not yet known
-// (each on the next port, 21001 upwards, never reused in a run) and stops the child of
-// every serial that a pass no longer lists.
+// (each on the next port, 21001 upwards; after 65535 the numbering starts again at 21001,
+// skipping every port a child that may still live holds) and stops the child of every
+// device whose serial, or whose path, a pass no longer lists: of two devices sharing a
+// serial the one served may go while the other stays, and the next pass serves that one.
+//
+// A listing that fails is not an empty bus: the children are left alone, and the failure
+// is logged once for each run of failed passes. A child that could not be started is
+// started again by later passes, quietly, while its device stays.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +32,10 @@ extern std::mutex scanMutex;
 // The next port to hand out; read and changed only under scanMutex.
 extern std::int64_t nextPort;
 inline constexpr std::int64_t kFirstPort = 21001;
+inline constexpr std::int64_t kLastPort = 65535;
 
-// Lists the HID devices of the machine in enumeration order.
-using Enumerator = std::function<std::vector<hid::DeviceInfo>()>;
+// Lists the HID devices of the machine in enumeration order, or says why it could not.
+using Enumerator = std::function<Result<std::vector<hid::DeviceInfo>>()>;
 
 class USBScanner {
  public:
@@ -45,8 +52,22 @@ class USBScanner {
   void scanDevices();
 
  private:
-  void scanEntry(const hid::DeviceInfo& entry, std::unordered_set<std::string>& seen);
+  struct Seen {
+    std::unordered_set<std::string> serials;
+    std::unordered_set<std::string> paths;  // of supported entries
+  };
+  void scanEntry(const hid::DeviceInfo& entry, Seen& seen);
+  // Starts the device's child on a free port; false when it could not be started.
+  bool startChild(Device& device, bool retry);
+  // The next port from nextPort on that no child holds, wrapping after kLastPort; -1
+  // when every port of the range is held.
+  std::int64_t freePort();
+
   Enumerator enumerate_;
+  bool enumerationFailing_ = false;  // scanner thread only
+  int failedEnumerations_ = 0;
+  // Every handle whose child may still hold its port, the stopped ones too until reaped.
+  std::vector<std::shared_ptr<UsbDeviceHandlerProcess>> started_;
 };
 
 std::shared_ptr<USBScanner> NewUSBScanner(const CancelToken& token, Enumerator enumerate = hid::Enumerate);

@@ -1,7 +1,10 @@
 #include "harness.hpp"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +59,12 @@ Supervisor::Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& st
   for (const std::string& kv : hid.Env()) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   for (const auto& [k, v] : launch.env) env[k] = v;
   std::vector<std::string> envStrings, argStrings = {launch.program};
+  // prlimit sets the limit and then execs the program by the name given, as a shell would.
+  std::string executable = launch.program;
+  if (!launch.nofile.empty()) {
+    executable = "/usr/bin/prlimit";
+    argStrings = {executable, "--nofile=" + launch.nofile, "--", launch.program};
+  }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv, envp;
@@ -75,7 +84,7 @@ Supervisor::Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& st
   ::posix_spawn_file_actions_adddup2(&actions, out, 1);
   ::posix_spawn_file_actions_adddup2(&actions, out, 2);
   if (!launch.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-  int rc = ::posix_spawnp(&pid_, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid_, executable.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   ::close(out);
@@ -226,6 +235,36 @@ bool listening(pid_t inNamespaceOf, int port) {
     }
   }
   return false;
+}
+
+std::string deviceInfoDocument(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string doc;
+  const unsigned char request[] = {3, 1, 0, 0};  // command 3: device information
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::write(fd, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() >= 3 && static_cast<unsigned char>(got[0]) == 3) {
+        std::size_t len = static_cast<unsigned char>(got[1]) | static_cast<unsigned char>(got[2]) << 8;
+        if (got.size() >= 3 + len) {
+          doc = got.substr(3, len);
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return doc;
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -28,6 +28,7 @@ struct Launch {
   std::vector<std::string> args;
   std::string cwd;                                 // empty: the test's
   std::map<std::string, std::string> env;          // added or replaced
+  std::string nofile;  // "SOFT:HARD": the open-file limit it starts with (through prlimit)
 };
 
 class Supervisor {
@@ -73,5 +74,8 @@ std::vector<pid_t> childrenOf(pid_t parent);
 int descriptorsOf(pid_t pid);
 bool listening(pid_t inNamespaceOf, int port);  // without connecting
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+// A short request for the relay's device-information document on a child's port; the
+// answer's payload (BSON), empty on failure.
+std::string deviceInfoDocument(int port);
 
 }  // namespace ferry::supervisore2e

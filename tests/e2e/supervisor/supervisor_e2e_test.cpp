@@ -2,6 +2,7 @@
 // contract, unplug and replug, children that end on their own, failed starts, shutdown.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,6 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFirstPort = 21001;
+
+// Messages that hold the text anywhere.
+int containing(const Supervisor& sup, const std::string& text) {
+  const auto m = sup.messages();
+  return static_cast<int>(
+      std::count_if(m.begin(), m.end(), [&](const std::string& msg) { return msg.find(text) != std::string::npos; }));
+}
 
 class SupervisorE2E : public ::testing::Test {
  protected:
@@ -128,106 +139,295 @@ TEST_F(SupervisorE2E, ShutdownStopsEveryChildOnce) {
   }
 }
 
-// A signal sent to the supervisor's process group - a terminal's interrupt - does not
-// reach the children: each leads a group of its own. A SIGKILL to the group shows it
-// without the supervisor's own handling in the way: the children outlive it.
-TEST_F(SupervisorE2E, GroupSignalDoesNotReachChildren) {
+// A supervisor that dies without its shutdown (SIGKILL, a crash) takes its children with
+// it: each runs its usual shutdown, so its port is free for the next supervisor's child.
+// The SIGKILL goes to the supervisor's whole process group, as a terminal's would: the
+// children, leading groups of their own, are not hit by it, and end by their own shutdown.
+TEST_F(SupervisorE2E, ChildrenEndWithTheirSupervisor) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the orphans come to this process
-  Supervisor sup(hid, *standin);
-  const auto a = PanelSpec("GROUP001");
+  const auto a = PanelSpec("ORPHAN01");
   hid.Plug(a);
-  const pid_t child = sup.waitForChild(a.path).pid;
-  ASSERT_GT(child, 0) << sup.output();
-  ASSERT_EQ(::kill(-sup.pid(), SIGKILL), 0);
-  ASSERT_TRUE(sup.wait(10s).has_value());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(stateOf(child) != 0 && stateOf(child) != 'Z') << "the child lives on";
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  pid_t child = 0;
+  {
+    Supervisor sup(hid, *standin);
+    const auto seen = sup.waitForChild(a.path);
+    child = seen.pid;
+    ASSERT_GT(child, 0) << sup.output();
+    ASSERT_EQ(seen.port, kFirstPort);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-sup.pid(), SIGKILL), 0);
+    ASSERT_TRUE(sup.wait(10s).has_value());
+    EXPECT_TRUE(waitUntil([&] { return stateOf(child) == 'Z' || stateOf(child) == 0; }, 10s))
+        << "the child outlived its supervisor";
+    std::printf("[ figure ] child ended %.2f s after its supervisor was killed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_EQ(sup.count("Child process terminated"), 1) << "its usual shutdown, not the group's SIGKILL";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The next supervisor serves the device on the same port again.
+  Supervisor next(hid, *standin);
+  const auto again = next.waitForChild(a.path);
+  ASSERT_GT(again.pid, 0) << next.output();
+  EXPECT_EQ(again.port, kFirstPort);
 }
 
-// The children are started the way the supervisor was: by a bare name through PATH, or by
-// a path relative to the working directory.
-TEST_F(SupervisorE2E, ChildrenStartFromTheSupervisorsOwnProgramPath) {
+// Children are started from the running executable, whatever the supervisor was started
+// by (a bare name through PATH, a relative path) and even when that file is gone since;
+// each keeps the supervisor's argv[0].
+TEST_F(SupervisorE2E, ChildrenStartFromTheRunningExecutable) {
   const fs::path bin = fs::canonical(FERRY_BIN_DIR);
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  // Each name resolves only the intended way: the bare name is not found relative to
-  // the working directory, the relative path is not found through PATH.
-  Launch byName, byRelativePath;
-  byName.program = "hidferry";
-  byName.cwd = "/";
-  byName.env = {{"PATH", path}};
-  byRelativePath.program = "bin/hidferry";
-  byRelativePath.cwd = bin.parent_path().string();
-  int n = 0;
-  for (const Launch& launch : {byName, byRelativePath}) {
-    SCOPED_TRACE(launch.program);
-    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", path.c_str(), 1);  // so the test itself can start a bare name
-    Supervisor sup(hid, *standin, launch);
-    ::setenv("PATH", savedPath.c_str(), 1);
-    const auto d = PanelSpec("PATHS" + std::to_string(n++));
-    hid.Plug(d);
-    const pid_t child = sup.waitForChild(d.path).pid;
-    ASSERT_GT(child, 0) << sup.output();
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), bin / "hidferry");
-    hid.Unplug(d.path);
-  }
-}
-
-// A child that ends on its own is reaped at once (no zombie), is not restarted while its
-// device stays, and is not signalled at the unplug; only a replug brings a new child.
-TEST_F(SupervisorE2E, KilledChildIsReapedAndNotRestartedUntilReplug) {
-  Supervisor sup(hid, *standin);
-  const auto a = PanelSpec("KILLED01");
-  hid.Plug(a);
-  const pid_t first = sup.waitForChild(a.path).pid;
-  ASSERT_GT(first, 0) << sup.output();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  EXPECT_TRUE(waitUntil([&] { return stateOf(first) == 0; }, 5s)) << "state " << stateOf(first);
-  std::this_thread::sleep_for(1200ms);  // two passes or more
-  EXPECT_TRUE(sup.children().empty());
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device KILLED01 4057 128\n")), 1);
-
-  hid.Unplug(a.path);
-  ASSERT_TRUE(sup.waitForMessage("Error sending signal to process: process already finished"));
-  EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(first) + ")\n"), 1);
-  hid.Plug(a);
-  const auto second = sup.waitForChild(a.path);
-  ASSERT_GT(second.pid, 0);
-  EXPECT_EQ(second.port, kFirstPort + 1);
-}
-
-// A child that cannot be started (here: the program file is gone) is reported, not
-// retried while attached, and does not use up its port number.
-TEST_F(SupervisorE2E, FailedStartDoesNotConsumeItsPort) {
   char tmpl[] = "/tmp/supervisor-prog-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   struct Cleanup {
     fs::path dir;
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{dir};
-  const fs::path program = dir / "hidferry";
-  fs::create_symlink(fs::canonical(FERRY_BIN_DIR "/hidferry"), program);
-  Launch launch;
-  launch.program = program.string();
-  Supervisor sup(hid, *standin, launch);
+  fs::copy_file(bin / "hidferry", dir / "hidferry");
+
+  struct Case {
+    const char* name;
+    Launch launch;
+    std::function<void()> afterStart;
+    std::string exe;  // where the child's executable is found
+  };
+  Launch byName, byRelativePath, removedCopy;
+  byName.program = "hidferry";
+  byName.cwd = "/";
+  byName.env = {{"PATH", path}};
+  byRelativePath.program = "bin/hidferry";
+  byRelativePath.cwd = bin.parent_path().string();
+  removedCopy.program = "./hidferry";
+  removedCopy.cwd = dir.string();
+  const Case cases[] = {
+      {"bare name", byName, [] {}, (bin / "hidferry").string()},
+      {"relative path", byRelativePath, [] {}, (bin / "hidferry").string()},
+      {"removed after start", removedCopy, [&] { fs::remove(dir / "hidferry"); },
+       (dir / "hidferry").string() + " (deleted)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", path.c_str(), 1);  // so the test itself can start a bare name
+    Supervisor sup(hid, *standin, c.launch);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_TRUE(sup.waitForMessage("Connected to discovery")) << sup.output();
+    c.afterStart();
+    const auto d = PanelSpec("PATHS" + std::to_string(n++));
+    hid.Plug(d);
+    const pid_t child = sup.waitForChild(d.path).pid;
+    ASSERT_GT(child, 0) << sup.output();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), c.exe);
+    EXPECT_EQ(splitNul(readFile("/proc/" + std::to_string(child) + "/cmdline")),
+              (std::vector<std::string>{"panelry-hidferry"}))
+        << "the title it sets over its arguments";
+    EXPECT_EQ(readFile("/proc/" + std::to_string(child) + "/comm"), "hidferry\n") << "its name in process lists";
+    EXPECT_EQ(sup.count("Error starting child process"), 0);
+    hid.Unplug(d.path);
+  }
+}
+
+// A child that ends on its own (killed from outside, or stopped by someone else) is
+// reaped at once (no zombie) and reported in one line naming its device and how it
+// ended; it is not restarted while its device stays, and not signalled at the unplug;
+// only a replug brings a new child.
+TEST_F(SupervisorE2E, ChildEndingOnItsOwnIsReportedReapedAndNotRestarted) {
+  struct Case {
+    int sig;
+    const char* end;
+  } cases[] = {{SIGKILL, "signal 9 (Killed)"}, {SIGTERM, "exit status 0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    Supervisor sup(hid, *standin);
+    const auto a = PanelSpec("ENDED" + std::to_string(c.sig));
+    hid.Plug(a);
+    const pid_t first = sup.waitForChild(a.path).pid;
+    ASSERT_GT(first, 0) << sup.output();
+    ASSERT_EQ(::kill(first, c.sig), 0);
+    EXPECT_TRUE(waitUntil([&] { return stateOf(first) == 0; }, 5s)) << "state " << stateOf(first);
+    const std::string ended = "usb-processhandler:watch(): Child process (PID " + std::to_string(first) +
+                              ") for device " + a.path + " (" + "ENDED" + std::to_string(c.sig) +
+                              ") ended on its own: " + c.end + "\n";
+    EXPECT_TRUE(sup.waitForMessage(ended)) << sup.output();
+    std::this_thread::sleep_for(1200ms);  // two passes or more
+    EXPECT_TRUE(sup.children().empty());
+    EXPECT_EQ(sup.count(ended), 1);
+    EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device ENDED" + std::to_string(c.sig) +
+                                      " 4057 128\n")),
+              1);
+
+    hid.Unplug(a.path);
+    ASSERT_TRUE(sup.waitForMessage("Error sending signal to process: process already finished"));
+    EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(first) + ")\n"), 1);
+    hid.Plug(a);
+    const auto second = sup.waitForChild(a.path);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(second.port, kFirstPort + 1);
+    hid.Unplug(a.path);
+  }
+}
+
+// A start that fails for lack of resources - here no room in the address space for the
+// thread that would watch the child - leaves no child behind (and so no zombie), does not
+// use up its port number, and is tried again by later passes until it works.
+TEST_F(SupervisorE2E, StartWithoutResourcesLeavesNoZombieAndIsRetried) {
+  Supervisor sup(hid, *standin);
   ASSERT_TRUE(sup.waitForMessage("Connected to discovery")) << sup.output();
-  fs::remove(program);
-  const auto x = PanelSpec("FAILX001"), y = PanelSpec("FAILY002");
+  std::this_thread::sleep_for(800ms);  // the scanner runs
+  long vmKb = 0;
+  {
+    std::istringstream status(readFile("/proc/" + std::to_string(sup.pid()) + "/status"));
+    std::string key;
+    while (status >> key)
+      if (key == "VmSize:") status >> vmKb;
+  }
+  ASSERT_GT(vmKb, 0);
+  // Room for small allocations, none for a thread's stack.
+  const rlimit tight{static_cast<rlim_t>(vmKb + 1024) * 1024, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(sup.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  const auto x = PanelSpec("NOROOM01");
   hid.Plug(x);
   ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")))
       << sup.output();
-  EXPECT_EQ(sup.count(line(sup, "USB Device: Simulated Devices Simulated 15-key panel (FAILX001) Assigned port 21001\n")), 1);
+  std::this_thread::sleep_for(1500ms);  // later passes try again, and fail again
+  for (pid_t c : sup.children()) EXPECT_NE(stateOf(c), 'Z') << "zombie " << c;
+  EXPECT_TRUE(sup.children().empty());
+  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 1)
+      << "retries are quiet";
 
-  fs::create_symlink(fs::canonical(FERRY_BIN_DIR "/hidferry"), program);
-  hid.Plug(y);
-  const auto child = sup.waitForChild(y.path);
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(sup.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  const auto child = sup.waitForChild(x.path);
   ASSERT_GT(child.pid, 0) << sup.output();
   EXPECT_EQ(child.port, kFirstPort);
+  EXPECT_EQ(sup.count(line(sup, "USB Device: Simulated Devices Simulated 15-key panel (NOROOM01) Assigned port 21001\n")),
+            2)
+      << "once when found, once when started";
+}
+
+// Device strings in any script: the same UTF-8 text in the supervisor's lines, the
+// child's device-information document and its discovery entry. Two serials that differ
+// only in a non-ASCII letter are two devices; "[N/A]" only for a string that is missing.
+TEST_F(SupervisorE2E, NonAsciiDeviceStringsAreTheSameTextEverywhere) {
+  Supervisor sup(hid, *standin);
+  auto a = PanelSpec("\xC3\x84-PANEL"), b = PanelSpec("\xC3\x96-PANEL"), none = PanelSpec("NOSERIAL");
+  for (auto* d : {&a, &b}) {
+    d->manufacturer = "Ger\xC3\xA4tewerk \xE6\x9D\xB1\xE4\xBA\xAC";
+    d->product = "Tastenfeld \xCE\xA9 \xF0\x9F\x8E\xB9";
+  }
+  none.noSerial = true;
+  hid.Plug(a);
+  hid.Plug(b);
+  hid.Plug(none);
+  const auto childA = sup.waitForChild(a.path), childB = sup.waitForChild(b.path),
+             childNone = sup.waitForChild(none.path);
+  ASSERT_GT(childA.pid, 0) << sup.output();
+  ASSERT_GT(childB.pid, 0) << sup.output();
+  ASSERT_GT(childNone.pid, 0) << sup.output();
+  const std::string label = a.manufacturer + " " + a.product + " (" + a.serial + ")";
+  EXPECT_EQ(sup.count(line(sup, "USB Device: " + label + " Assigned port " + std::to_string(childA.port) + "\n")), 1)
+      << sup.output();
+  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device [N/A] 4057 128\n")), 1);
+
+  const std::string doc = deviceInfoDocument(childA.port);
+  ASSERT_FALSE(doc.empty());
+  for (const std::string& text : {a.serial, a.manufacturer, a.product})
+    EXPECT_NE(doc.find(text + '\0'), std::string::npos) << text;
+
+  auto entryOf = [&](const std::string& serial) {
+    nlohmann::json found;
+    waitUntil([&] {
+      for (const auto& f : standin->frames())
+        if (f["doc"].is_object() && f["doc"].value("type", "") == "entry" &&
+            f["doc"]["text"].is_array() && f["doc"]["text"][0] == "sn=" + serial)
+          found = f["doc"];
+      return !found.is_null();
+    });
+    return found;
+  };
+  const nlohmann::json entry = entryOf(a.serial);
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry["instance"], label);
+  EXPECT_FALSE(entryOf(b.serial).is_null());
+  EXPECT_FALSE(entryOf("[N/A]").is_null());
+}
+
+// Cheap panels share one serial. One child serves them, for the unit listed first; when
+// that unit goes while the other stays, its child is stopped and the next pass serves the
+// unit that stayed.
+TEST_F(SupervisorE2E, SharedSerialFollowsTheUnitThatStays) {
+  Supervisor sup(hid, *standin);
+  const auto first = PanelSpec("TWIN0001", 0x0080, "/dev/hidraw-sim-twin-1");
+  const auto second = PanelSpec("TWIN0001", 0x0080, "/dev/hidraw-sim-twin-2");
+  hid.Plug(first);
+  hid.Plug(second);
+  const auto served = sup.waitForChild(first.path);
+  ASSERT_GT(served.pid, 0) << sup.output();
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(sup.children().size(), 1u) << "the failed device is not retried while attached";
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 1);
+  EXPECT_EQ(sup.children().size(), 1u);
+
+  hid.Unplug(first.path);
+  ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device TWIN0001 4057 128\n")))
+      << sup.output();
+  EXPECT_TRUE(waitUntil([&] { return stateOf(served.pid) == 0; })) << "the stale child ends";
+  const auto next = sup.waitForChild(second.path);
+  ASSERT_GT(next.pid, 0) << sup.output();
+  EXPECT_EQ(next.port, kFirstPort + 1);
+}
+
+// A low open-file limit. The supervisor raises its soft limit to the hard one, so a low
+// soft limit costs nothing; a low hard limit leaves the listing of the bus failing, which
+// is logged once and leaves the children alone (before: every child stopped and started
+// again on new ports, several times a second) until descriptors are there again.
+TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
+  constexpr int kDevices = 20;
+  struct Case {
+    const char* nofile;
+    bool raisedAway;
+  } cases[] = {{"32:4096", true}, {"32:32", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nofile);
+    Launch launch;
+    launch.nofile = c.nofile;
+    Supervisor sup(hid, *standin, launch);
+    ASSERT_TRUE(sup.waitForMessage("Connected to discovery")) << sup.output();
+    std::vector<fakehid::DeviceSpec> devices;
+    for (int i = 0; i < kDevices; ++i) {
+      devices.push_back(PanelSpec("FD" + std::to_string(round) + "-" + std::to_string(i)));
+      hid.Plug(devices.back());
+    }
+    ++round;
+    const std::string limits = readFile("/proc/" + std::to_string(sup.pid()) + "/limits");
+    EXPECT_NE(limits.find(c.raisedAway ? "Max open files            4096                 4096"
+                                       : "Max open files            32                   32"),
+              std::string::npos)
+        << limits;
+    std::this_thread::sleep_for(4s);  // eight passes
+    EXPECT_EQ(containing(sup, "Removing disconnected device"), 0);
+    EXPECT_EQ(containing(sup, "Spawned child process"), kDevices) << "each device started once";
+    EXPECT_EQ(static_cast<int>(sup.children().size()), kDevices);
+    if (c.raisedAway) {
+      for (const auto& d : devices) EXPECT_GT(sup.waitForChild(d.path, 5s).pid, 0) << d.path;
+      EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 0);
+    } else {
+      EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 1)
+          << "once for the whole run of failures";
+      // Descriptors come back when children end (their watches close): the bus is
+      // listed again, and unplugs are seen.
+      std::vector<pid_t> kids = sup.children();
+      for (std::size_t i = 0; i < kids.size() / 2; ++i) ::kill(kids[i], SIGKILL);
+      EXPECT_TRUE(waitUntil([&] { return containing(sup, "Enumerating devices again after ") == 1; })) << sup.output();
+      hid.Unplug(devices.front().path);
+      hid.Unplug(devices.back().path);
+      EXPECT_TRUE(waitUntil([&] { return containing(sup, "Removing disconnected device") == 2; })) << sup.output();
+    }
+    for (const auto& d : devices) hid.Unplug(d.path);
+    EXPECT_TRUE(waitUntil([&] { return sup.children().empty(); }, 15s));
+  }
 }
 
 // Random plugs and unplugs, faster than the passes: in the end no zombie, no child, no

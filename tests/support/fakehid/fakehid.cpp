@@ -120,7 +120,10 @@ void AttachLocked(Bus& bus) {
   bus.logFd = -1;
   if (dir.empty()) return;
   int fd = ::open((bus.dir + "/state").c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    bus.attached = false;  // try again at the next call (a process short of descriptors)
+    return;
+  }
   void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) return;
@@ -140,13 +143,15 @@ void RefreshLocked(Bus& bus) {
   std::uint64_t gen = bus.shared->generation.load(std::memory_order_acquire);
   if (gen == bus.seenGeneration) return;
   std::string text;
-  if (FILE* f = std::fopen((bus.dir + "/devices").c_str(), "re")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
+  FILE* f = std::fopen((bus.dir + "/devices").c_str(), "re");
   bus.devices.clear();
+  // Like the real library when it cannot open the bus's directories: an empty list, with
+  // nothing to tell it from an empty bus. The list is read again at the next call.
+  if (!f) return;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
   for (auto& rec : DecodeDevices(text)) {
     if (rec.slot >= kMaxSlots) continue;
     auto d = std::make_shared<Device>();
@@ -164,10 +169,10 @@ hid_device_info* MakeInfo(const Device& d) {
   info->path = strdup(d.rec.path.c_str());
   info->vendor_id = d.rec.vendorId;
   info->product_id = d.rec.productId;
-  info->serial_number = WideDup(d.serial);
+  info->serial_number = d.rec.noSerial ? nullptr : WideDup(d.serial);
   info->release_number = d.rec.release;
-  info->manufacturer_string = WideDup(d.manufacturer);
-  info->product_string = WideDup(d.product);
+  info->manufacturer_string = d.rec.noManufacturer ? nullptr : WideDup(d.manufacturer);
+  info->product_string = d.rec.noProduct ? nullptr : WideDup(d.product);
   info->usage_page = d.rec.usagePage;
   info->usage = d.rec.usage;
   info->interface_number = d.rec.interfaceNumber;
@@ -546,8 +551,8 @@ FAKEHID_EXPORT hid_device_info* hid_get_device_info(hid_device* dev) {
 }
 
 namespace {
-int CopyString(const std::wstring& s, wchar_t* string, size_t maxlen) {
-  if (!string || maxlen == 0) return -1;
+int CopyString(const std::wstring& s, bool absent, wchar_t* string, size_t maxlen) {
+  if (!string || maxlen == 0 || absent) return -1;
   std::wcsncpy(string, s.c_str(), maxlen);
   string[maxlen - 1] = L'\0';
   return 0;
@@ -555,15 +560,15 @@ int CopyString(const std::wstring& s, wchar_t* string, size_t maxlen) {
 }  // namespace
 
 FAKEHID_EXPORT int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen) {
-  return CopyString(dev->device->manufacturer, string, maxlen);
+  return CopyString(dev->device->manufacturer, dev->device->rec.noManufacturer, string, maxlen);
 }
 
 FAKEHID_EXPORT int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
-  return CopyString(dev->device->product, string, maxlen);
+  return CopyString(dev->device->product, dev->device->rec.noProduct, string, maxlen);
 }
 
 FAKEHID_EXPORT int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
-  return CopyString(dev->device->serial, string, maxlen);
+  return CopyString(dev->device->serial, dev->device->rec.noSerial, string, maxlen);
 }
 
 FAKEHID_EXPORT int hid_get_indexed_string(hid_device* dev, int string_index, wchar_t* string,

@@ -59,6 +59,9 @@ DeviceRecord ToRecord(const DeviceSpec& s, std::uint32_t slot) {
   r.usage = s.usage;
   r.interfaceNumber = s.interfaceNumber;
   r.busType = s.busType;
+  r.noSerial = s.noSerial;
+  r.noManufacturer = s.noManufacturer;
+  r.noProduct = s.noProduct;
   r.answerFeatures = s.answerFeatures;
   r.featureAnswers = s.featureAnswers;
   return r;
@@ -77,6 +80,9 @@ DeviceSpec ToSpec(const DeviceRecord& r) {
   s.usage = r.usage;
   s.interfaceNumber = r.interfaceNumber;
   s.busType = r.busType;
+  s.noSerial = r.noSerial;
+  s.noManufacturer = r.noManufacturer;
+  s.noProduct = r.noProduct;
   s.answerFeatures = r.answerFeatures;
   s.featureAnswers = r.featureAnswers;
   return s;

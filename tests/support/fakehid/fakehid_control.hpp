@@ -43,6 +43,8 @@ struct DeviceSpec {
   std::uint16_t usage = 0x0001;
   int interfaceNumber = 0;
   int busType = 1;  // USB
+  // Strings the library reports as missing (a null pointer), as for a device that has none.
+  bool noSerial = false, noManufacturer = false, noProduct = false;
   // A device that takes feature reports (its reset reports among them) and answers
   // get-feature-report. Ids listed in featureAnswers get exactly those bytes (the first one
   // is the id); any other id gets a firmware-style buffer: the id, zeros, and the text

@@ -87,6 +87,10 @@ std::string EncodeDevices(const std::vector<DeviceRecord>& devices) {
       first = false;
       out += std::to_string(id) + ':' + Hex(bytes);
     }
+    out += '\t';
+    out += d.noSerial ? '1' : '0';
+    out += d.noManufacturer ? '1' : '0';
+    out += d.noProduct ? '1' : '0';
     out += '\n';
   }
   return out;
@@ -119,6 +123,11 @@ std::vector<DeviceRecord> DecodeDevices(std::string_view text) {
         d.featureAnswers[static_cast<std::uint8_t>(Num(item.substr(0, colon)))] =
             Unhex(item.substr(colon + 1));
       }
+    }
+    if (f.size() > 14 && f[14].size() == 3) {
+      d.noSerial = f[14][0] == '1';
+      d.noManufacturer = f[14][1] == '1';
+      d.noProduct = f[14][2] == '1';
     }
     devices.push_back(std::move(d));
   }

@@ -92,6 +92,7 @@ struct DeviceRecord {
   std::uint16_t usage = 0;
   int interfaceNumber = -1;
   int busType = 0;
+  bool noSerial = false, noManufacturer = false, noProduct = false;
   bool answerFeatures = true;
   std::map<std::uint8_t, std::vector<std::uint8_t>> featureAnswers;
 };

@@ -3,6 +3,9 @@
 #include "hid/hid_device.hpp"
 
 #include <hidapi.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,16 +44,24 @@ class HidDeviceTest : public ::testing::Test {
   FakeHid hid;
 };
 
-TEST(WideToMultibyte, ConvertsOrGivesNotAvailable) {
-  EXPECT_EQ(WideToMultibyte(L"SER-01"), "SER-01");
-  EXPECT_EQ(WideToMultibyte(L""), "");
-  EXPECT_EQ(WideToMultibyte(nullptr), "");
-  EXPECT_EQ(WideToMultibyte(L"bad\xD800"), "[N/A]");
-  // The C library's multibyte form follows the locale: plain "C" has no "é".
-  EXPECT_EQ(WideToMultibyte(L"caf\u00E9"), "[N/A]");
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-  EXPECT_EQ(WideToMultibyte(L"caf\u00E9"), "caf\xC3\xA9");
-  EXPECT_EQ(WideToMultibyte(L"bad\xD800"), "[N/A]");
+TEST(WideToUtf8, SameTextUnderEveryLocale) {
+  struct Case {
+    const wchar_t* wide;
+    std::string utf8;
+  } cases[] = {
+      {L"SER-01", "SER-01"},
+      {L"", ""},
+      {nullptr, "[N/A]"},  // the library gave no string at all
+      {L"caf\u00E9 \u00C4\u03A9\u4E2D", "caf\xC3\xA9 \xC3\x84\xCE\xA9\xE4\xB8\xAD"},
+      {L"\U0001F3B9", "\xF0\x9F\x8E\xB9"},
+      {L"\x7F\x80\x7FF\x800\xFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},  // edges of each length
+      {L"bad\xD800!", "bad\xEF\xBF\xBD!"},                                      // lone surrogate
+      {L"x\xDFFF\x110000\x7FFFFFFF", "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no scalar values
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+    for (const Case& c : cases) EXPECT_EQ(WideToUtf8(c.wide), c.utf8) << locale << " " << c.utf8;
+  }
   std::setlocale(LC_CTYPE, "C");
 }
 
@@ -58,9 +69,12 @@ TEST_F(HidDeviceTest, EnumerateAndDeviceInfoGiveTheIdentity) {
   fakehid::DeviceSpec odd = PanelSpec("S\xED\xA0\x80", 0x006D, "/dev/hidraw-odd");
   odd.interfaceNumber = 2;
   odd.busType = 2;
+  odd.noManufacturer = true;
   hid.Plug(odd);
 
-  auto all = Enumerate();
+  auto listed = Enumerate();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const auto& all = listed.value();
   ASSERT_EQ(all.size(), 2u);
   const DeviceInfo& a = all[0];
   EXPECT_EQ(a.path, kPath);
@@ -74,7 +88,8 @@ TEST_F(HidDeviceTest, EnumerateAndDeviceInfoGiveTheIdentity) {
   EXPECT_EQ(a.usage, 0x0001);
   EXPECT_EQ(a.interfaceNumber, 0);
   EXPECT_EQ(a.busType, 1);
-  EXPECT_EQ(all[1].serial, "[N/A]");
+  EXPECT_EQ(all[1].serial, "S\xEF\xBF\xBD");
+  EXPECT_EQ(all[1].manufacturer, "[N/A]");
 
   auto dev = HidDevice::Open("/dev/hidraw-odd");
   ASSERT_TRUE(dev.ok()) << dev.error();
@@ -82,9 +97,37 @@ TEST_F(HidDeviceTest, EnumerateAndDeviceInfoGiveTheIdentity) {
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info->path, "/dev/hidraw-odd");
   EXPECT_EQ(info->productId, 0x006D);
-  EXPECT_EQ(info->serial, "[N/A]");
+  EXPECT_EQ(info->serial, "S\xEF\xBF\xBD");
+  EXPECT_EQ(info->manufacturer, "[N/A]");
   EXPECT_EQ(info->interfaceNumber, 2);
   EXPECT_EQ(info->busType, 2);
+}
+
+// Out of descriptors the library lists nothing without a word; that must not read as an
+// empty bus, while a bus that is really empty is one.
+TEST_F(HidDeviceTest, ShortOfDescriptorsIsAFailureNotAnEmptyBus) {
+  hid.Plug(PanelSpec("B2"));  // the list changed: the next listing must read it
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto starved = Enumerate();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(starved.ok());
+  EXPECT_EQ(starved.error(), "Too many open files");
+
+  auto listed = Enumerate();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed.value().size(), 2u);
+  hid.Unplug(kPath);
+  hid.Unplug("/dev/hidraw-sim-B2");
+  auto empty = Enumerate();
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty.value().empty());
 }
 
 TEST_F(HidDeviceTest, OpenFailuresCarryTheLibrarysText) {

@@ -52,17 +52,17 @@ class Spawner : public ::testing::Test {
   StubLog stub;
 };
 
-TEST(ChildEnvironment, ReplacesOnlyTheThreeContractVariables) {
+TEST(ChildEnvironment, ReplacesOnlyTheContractVariables) {
   std::vector<std::string> base = {"PATH=/bin",         "PORT=1",         "DEVICE_PATH=/old", "DEBUG_MODE=x",
                                    "PORTS=kept",        "DEVICE_PATHX=kept", "WATCHDOG_ADDRESS=http://w:1",
-                                   "PORT",              "XPORT=kept",     "PORT=2"};
+                                   "PORT",              "XPORT=kept",     "PORT=2", "HIDFERRY_SUPERVISOR_PID=1"};
   std::vector<char*> envp;
   for (auto& e : base) envp.push_back(e.data());
   envp.push_back(nullptr);
   EXPECT_EQ(ChildEnvironment(envp.data(), "/dev/hidraw3", 21002, "table"),
             (std::vector<std::string>{"PATH=/bin", "PORTS=kept", "DEVICE_PATHX=kept", "WATCHDOG_ADDRESS=http://w:1",
                                       "PORT", "XPORT=kept", "DEVICE_PATH=/dev/hidraw3", "PORT=21002",
-                                      "DEBUG_MODE=table"}));
+                                      "DEBUG_MODE=table", "HIDFERRY_SUPERVISOR_PID=" + std::to_string(::getpid())}));
 }
 
 // What a started child really gets, read back from /proc while it runs.
@@ -112,51 +112,26 @@ TEST_F(Spawner, ChildGetsTheContract) {
   debug::SetDebugMode("log");
 }
 
-// The program is found the way a shell finds the supervisor's own command: a bare name
-// through PATH, a relative path from the working directory.
-TEST_F(Spawner, ProgramPathResolution) {
+// A child that cannot be started says why, and leaves no process behind.
+TEST_F(Spawner, FailedStartSaysWhyAndLeavesNothing) {
   char tmpl[] = "/tmp/supervisor-prog-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
-  fs::create_directories(dir / "bin");
-  fs::create_directories(dir / "rel");
-  fs::create_symlink(STUB_PATH, dir / "bin" / "relay-by-name");
-  fs::create_symlink(STUB_PATH, dir / "rel" / "relay-by-path");
-  fs::copy_file(STUB_PATH, dir / "rel" / "not-executable");
-  fs::permissions(dir / "rel" / "not-executable", fs::perms::owner_read);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const fs::path oldCwd = fs::current_path();
-  ::setenv("PATH", (dir / "bin").string().append(":").append(oldPath).c_str(), 1);
-  fs::current_path(dir);
-
+  fs::copy_file(STUB_PATH, dir / "not-executable");
+  fs::permissions(dir / "not-executable", fs::perms::owner_read);
   struct Case {
-    const char* program;
-    bool starts;
-  } cases[] = {
-      {"relay-by-name", true},         // PATH
-      {"rel/relay-by-path", true},     // working directory, no PATH search
-      {"relay-by-path", false},        // not in PATH
-      {"bin/missing", false},
-      {"rel/not-executable", false},
-  };
+    std::string program;
+    const char* why;
+  } cases[] = {{(dir / "missing").string(), "No such file or directory"},
+               {(dir / "not-executable").string(), "Permission denied"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     SetChildProgram(c.program);
     LogCapture logs;
-    long pid = spawnChild("p", 21001);
-    if (!c.starts) {
-      EXPECT_EQ(pid, -1);
-      EXPECT_EQ(logs.count(std::string("Error starting child process: ") + c.program + ": "), 1);
-      EXPECT_EQ(logs.count("Spawned child process"), 0);
-      continue;
-    }
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitUntil([&] { return stub.started(pid); }));
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::canonical(STUB_PATH));
-    EXPECT_EQ(splitNul(readFile("/proc/" + std::to_string(pid) + "/cmdline"))[0], c.program);
-    interruptAndReap(pid);
+    EXPECT_EQ(spawnChild("p", 21001), -1);
+    EXPECT_EQ(logs.count("Error starting child process: " + c.program + ": " + c.why), 1);
+    EXPECT_EQ(logs.count("Spawned child process"), 0);
+    EXPECT_EQ(childrenOfSelf(), std::vector<long>{});
   }
-  fs::current_path(oldCwd);
-  ::setenv("PATH", oldPath.c_str(), 1);
   fs::remove_all(dir);
 }
 

@@ -47,7 +47,8 @@ TEST_F(Handle, FailedStartLeavesNothingToStop) {
     h->Stop();
     h->Stop();
     EXPECT_FALSE(h->ctx.Cancelled()) << "Stop without a child does nothing";
-    EXPECT_TRUE(h->WaitWatcherEnded(0s));
+    EXPECT_TRUE(h->WaitWatcherEnded(10s));
+    EXPECT_FALSE(h->ChildMayLive());
   }
   root.Cancel();
   EXPECT_EQ(logs.count("Killing child process"), 0);
@@ -113,21 +114,23 @@ TEST_F(Handle, ExactlyOneInterruptHoweverStopped) {
   ::unsetenv("STUB_LINGER_MS");
 }
 
-// A child that ends by itself - on its own or killed from outside - is reaped at once,
-// leaves the handle as it was (the scanner must not see a change), and is never
-// signalled afterwards.
-TEST_F(Handle, EndedChildIsReapedAndNeverSignalled) {
+// A child that ends by itself - on its own or killed from outside - is reaped at once and
+// reported in one line, leaves the handle as it was (the scanner must not see a change),
+// and is never signalled afterwards.
+TEST_F(Handle, EndedChildIsReapedReportedAndNeverSignalled) {
   struct Case {
     const char* name;
     const char* path;
     bool killFromOutside;
-  } cases[] = {{"exits", "exit-now", false}, {"killed", "stays", true}};
+    const char* end;
+  } cases[] = {{"exits", "exit-now", false, "exit status 0"}, {"killed", "stays", true, "signal 9 (Killed)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto h = NewUsbDeviceHandlerProcess(root, c.path, 21001);
+    auto h = NewUsbDeviceHandlerProcess(root, c.path, 21001, "SN-1");
     ASSERT_TRUE(h->Start().ok());
     const long pid = h->pid.load();
+    EXPECT_TRUE(h->ChildMayLive());
     if (c.killFromOutside) {
       ASSERT_TRUE(waitUntil([&] { return stub.started(pid); }));
       ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
@@ -135,6 +138,10 @@ TEST_F(Handle, EndedChildIsReapedAndNeverSignalled) {
     EXPECT_TRUE(waitUntil([&] { return processState(pid) == 0; })) << "still there as " << processState(pid);
     EXPECT_EQ(h->pid.load(), pid);
     EXPECT_FALSE(h->WaitWatcherEnded(0s));
+    EXPECT_TRUE(waitUntil([&] { return !h->ChildMayLive(); })) << "its port is free";
+    EXPECT_EQ(logs.count("usb-processhandler:watch(): Child process (PID " + std::to_string(pid) + ") for device " +
+                         c.path + " (SN-1) ended on its own: " + c.end + "\n"),
+              1);
 
     h->Stop();
     ASSERT_TRUE(h->WaitWatcherEnded(10s));

@@ -56,7 +56,7 @@ class Scanner : public ::testing::Test {
     SetChildProgram(STUB_PATH);
     debug::SetDebugMode("log");
     base = currentNextPort();
-    scanner = NewUSBScanner(root, [this] {
+    scanner = NewUSBScanner(root, [this]() -> Result<std::vector<hid::DeviceInfo>> {
       std::lock_guard lock(busMutex);
       return bus;
     });
@@ -194,7 +194,10 @@ TEST_F(Scanner, UnplugStopsTheChildAndReplugGetsANewPort) {
   EXPECT_EQ(find("B")->port, base + 4);
 }
 
-TEST_F(Scanner, FailedStartKeepsItsPortNumberAndIsNotRetried) {
+// A child that cannot be started keeps the device known, does not use up its port
+// number, and is started again by a later pass once that is possible, without a line for
+// every attempt.
+TEST_F(Scanner, FailedStartKeepsItsPortNumberAndIsRetriedQuietly) {
   LogCapture logs;
   SetChildProgram("/nonexistent/hidferry");
   plug({entry("x", kVendor, kMini, "X")});
@@ -204,28 +207,132 @@ TEST_F(Scanner, FailedStartKeepsItsPortNumberAndIsNotRetried) {
   EXPECT_EQ(x->port, 0);
   EXPECT_EQ(x->usbConnection->pid.load(), 0);
   EXPECT_EQ(logs.count("usb-scanner:scanDevices(): Failed to create USB connection\n"), 1);
+  EXPECT_EQ(logs.count("Error starting child process: /nonexistent/hidferry: No such file or directory"), 1);
   EXPECT_EQ(logs.count("Assigned port " + std::to_string(base) + "\n"), 1);
   EXPECT_EQ(currentNextPort(), base);
+  pass();
+  pass();
+  EXPECT_EQ(find("X")->port, 0);
+  EXPECT_EQ(logs.count("Failed to create USB connection"), 1) << "retries are quiet";
+  EXPECT_EQ(logs.count("Error starting child process"), 1);
+  EXPECT_EQ(logs.count("Spawning child process"), 1);
 
   SetChildProgram(STUB_PATH);
-  plug({entry("x", kVendor, kMini, "X"), entry("y", kVendor, kXL, "Y")});
+  plug({entry("y", kVendor, kXL, "Y"), entry("x", kVendor, kMini, "X")});
   pass();
   EXPECT_EQ(find("Y")->port, base) << "the failed device's number goes to the next one";
-  EXPECT_EQ(logs.count("Assigned port " + std::to_string(base) + "\n"), 2);
-  EXPECT_EQ(find("X")->usbConnection->pid.load(), 0) << "not retried while attached";
-  EXPECT_EQ(countOf(stub.text(), " x "), 0);
+  EXPECT_EQ(find("X")->port, base + 1);
+  const long xChild = childOf("X");
+  ASSERT_GT(xChild, 0);
+  ASSERT_TRUE(waitUntil([&] { return stub.started(xChild); }));
+  EXPECT_EQ(countOf(stub.text(), " x " + std::to_string(base + 1) + " "), 1);
+  EXPECT_EQ(logs.count("USB Device: Maker Panel (X) Assigned port " + std::to_string(base + 1) + "\n"), 1);
+  EXPECT_EQ(currentNextPort(), base + 2);
 
   plug({entry("y", kVendor, kXL, "Y")});
   pass();
   EXPECT_EQ(find("X"), nullptr);
   EXPECT_EQ(logs.count("Removing disconnected device X 4057 99\n"), 1);
-  EXPECT_EQ(logs.count("Killing child process"), 0);
+  EXPECT_TRUE(waitUntil([&] { return stub.interrupts(xChild) == 1; }));
+}
+
+// Cheap panels share serials: one child per serial, but when the unit it serves goes, the
+// child goes with it, and the next pass serves the unit that stayed.
+TEST_F(Scanner, SharedSerialFollowsTheUnitThatStays) {
+  LogCapture logs;
+  plug({entry("twin-a", kVendor, kMini, "T"), entry("twin-b", kVendor, kMini, "T")});
+  pass();
+  const long first = childOf("T");
+  EXPECT_EQ(find("T")->path, "twin-a");
+  ASSERT_TRUE(waitUntil([&] { return stub.started(first); }));
+  pass();
+  EXPECT_EQ(childOf("T"), first) << "both still there: nothing changes";
+
+  plug({entry("twin-b", kVendor, kMini, "T")});
+  pass();
+  EXPECT_EQ(logs.count("usb-scanner:scanDevices(): Removing disconnected device T 4057 99\n"), 1);
+  EXPECT_TRUE(waitUntil([&] { return stub.interrupts(first) == 1; }));
+  pass();
+  ASSERT_NE(find("T"), nullptr);
+  EXPECT_EQ(find("T")->path, "twin-b");
+  EXPECT_EQ(find("T")->port, base + 1);
+  const long second = childOf("T");
+  ASSERT_TRUE(waitUntil([&] { return stub.started(second); }));
+  EXPECT_EQ(countOf(stub.text(), " twin-b " + std::to_string(base + 1) + " "), 1);
+}
+
+// A listing that fails is not an empty bus: the children stay, one line says so for the
+// whole run of failures, and the next good listing carries on where it was.
+TEST_F(Scanner, FailedListingLeavesTheChildrenAlone) {
+  LogCapture logs;
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  scanner = NewUSBScanner(root, [this, failing]() -> Result<std::vector<hid::DeviceInfo>> {
+    if (*failing) return Error{"Too many open files"};
+    std::lock_guard lock(busMutex);
+    return bus;
+  });
+  plug({entry("a", kVendor, kMini, "A")});
+  pass();
+  const long child = childOf("A");
+  ASSERT_TRUE(waitUntil([&] { return stub.started(child); }));
+  *failing = true;
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(childOf("A"), child);
+  EXPECT_EQ(stub.interrupts(child), 0);
+  EXPECT_EQ(logs.count("usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n"), 1);
+  *failing = false;
+  pass();
+  EXPECT_EQ(logs.count("usb-scanner:scanDevices(): Enumerating devices again after 5 failed passes\n"), 1);
+  EXPECT_EQ(childOf("A"), child);
+  EXPECT_EQ(logs.count("Removing disconnected device"), 0);
+  *failing = true;
+  pass();
+  EXPECT_EQ(logs.count("Error enumerating devices"), 2) << "a new run of failures";
+  *failing = false;
+}
+
+// After the top of the range the numbers start again at the bottom, passing over every
+// port a child may still hold: a running one, and a stopped one that has not ended yet.
+TEST_F(Scanner, PortsWrapAfterTheTopPassingOverHeldOnes) {
+  ::setenv("STUB_LINGER_MS", "1500", 1);
+  auto setNextPort = [](std::int64_t p) {
+    std::lock_guard lock(scanMutex);
+    nextPort = p;
+  };
+  setNextPort(kFirstPort);
+  plug({entry("a", kVendor, kMini, "A"), entry("b", kVendor, kMini, "B")});
+  pass();
+  ASSERT_EQ(find("A")->port, kFirstPort);
+  ASSERT_EQ(find("B")->port, kFirstPort + 1);
+  auto aHandle = find("A")->usbConnection;
+  plug({entry("b", kVendor, kMini, "B")});
+  pass();  // A's child is interrupted and lingers a while on its port
+
+  setNextPort(kLastPort);
+  plug({entry("b", kVendor, kMini, "B"), entry("c", kVendor, kMini, "C"), entry("d", kVendor, kMini, "D"),
+        entry("e", kVendor, kMini, "E")});
+  pass();
+  EXPECT_EQ(find("C")->port, kLastPort);
+  EXPECT_EQ(find("D")->port, kFirstPort + 2) << "past A's ending child and B's";
+  EXPECT_EQ(find("E")->port, kFirstPort + 3);
+
+  ASSERT_TRUE(aHandle->WaitWatcherEnded(10s));
+  setNextPort(kFirstPort);
+  plug({entry("b", kVendor, kMini, "B"), entry("c", kVendor, kMini, "C"), entry("d", kVendor, kMini, "D"),
+        entry("e", kVendor, kMini, "E"), entry("f", kVendor, kMini, "F"), entry("g", kVendor, kMini, "G")});
+  pass();
+  EXPECT_EQ(find("F")->port, kFirstPort) << "free again once A's child has ended";
+  EXPECT_EQ(find("G")->port, kFirstPort + 4);
+  ::setenv("STUB_LINGER_MS", "0", 1);
+  plug({});
+  pass();
+  ::unsetenv("STUB_LINGER_MS");
 }
 
 TEST_F(Scanner, FailureInsideAPassIsCaughtAndTheNextPassRuns) {
   LogCapture logs;
   auto calls = std::make_shared<std::atomic<int>>(0);  // the scanner outlives this body
-  scanner = NewUSBScanner(root, [this, calls]() -> std::vector<hid::DeviceInfo> {
+  scanner = NewUSBScanner(root, [this, calls]() -> Result<std::vector<hid::DeviceInfo>> {
     if ((*calls)++ == 0) throw std::runtime_error("enumeration broke");
     std::lock_guard lock(busMutex);
     return bus;
@@ -273,7 +380,7 @@ TEST_F(Scanner, EndedChildIsNotRestartedUntilReplug) {
 TEST_F(Scanner, StartRunsPassesUntilCancelled) {
   LogCapture logs;
   auto calls = std::make_shared<std::atomic<int>>(0);
-  scanner = NewUSBScanner(root, [calls] {
+  scanner = NewUSBScanner(root, [calls]() -> Result<std::vector<hid::DeviceInfo>> {
     ++*calls;
     return std::vector<hid::DeviceInfo>{};
   });
