@@ -100,7 +100,9 @@ std::vector<Element> Elements(const Bytes& doc) {
 
 // What the real hidapi enumerates for a path.
 std::optional<hid::DeviceInfo> Enumerated(const std::string& path) {
-  for (const auto& d : hid::Enumerate())
+  auto listed = hid::Enumerate();
+  if (!listed) return std::nullopt;
+  for (const auto& d : listed.value())
     if (d.path == path) return d;
   return std::nullopt;
 }

@@ -305,6 +305,8 @@ TEST_F(Scanner, PortsWrapAfterTheTopPassingOverHeldOnes) {
   ASSERT_EQ(find("A")->port, kFirstPort);
   ASSERT_EQ(find("B")->port, kFirstPort + 1);
   auto aHandle = find("A")->usbConnection;
+  const long aChild = childOf("A");
+  ASSERT_TRUE(waitUntil([&] { return stub.started(aChild); }));  // so it lingers when interrupted
   plug({entry("b", kVendor, kMini, "B")});
   pass();  // A's child is interrupted and lingers a while on its port
 
