@@ -57,7 +57,7 @@ void ChangeWatcher::Start() {
 }
 
 VersionPtr ChangeWatcher::current() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(currentMutex_);
   return current_;
 }
 
@@ -67,7 +67,7 @@ VersionPtr ChangeWatcher::refresh() {
 }
 
 bool ChangeWatcher::check() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(checkMutex_);
   FeedFile::Status st = file_.status();
   VersionPtr next;
   if (!st.error.empty()) {
@@ -88,7 +88,10 @@ bool ChangeWatcher::check() {
       next = std::make_shared<const Version>(
           Version{st.modTime, nullptr, std::make_shared<const std::string>(std::move(v.error)), false});
   }
-  current_ = next;
+  {
+    std::lock_guard lock(currentMutex_);
+    current_ = next;
+  }
   publish_(next);
   return true;
 }

@@ -60,8 +60,11 @@ class ChangeWatcher {
   const FeedFile& file_;
   Publish publish_;
   Timing timing_;
-  mutable std::mutex mutex_;  // current_ and the check itself
-  VersionPtr current_;
+  // One check at a time (and so one read, and versions published in order); current_ has a
+  // lock of its own, so that asking for it never waits for a read.
+  std::mutex checkMutex_;
+  mutable std::mutex currentMutex_;
+  VersionPtr current_;  // only check() replaces it
   std::atomic<bool> retryWanted_{false};
 
   int inotify_ = -1;

@@ -24,14 +24,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "feedferry/change_watcher.hpp"
-#include "feedferry/close_code_guard.hpp"
 #include "feedferry/handshake.hpp"
 #include "feedferry/listen_address.hpp"
 #include "feedferry/page.hpp"
 #include "feedferry/target.hpp"
+#include "feedferry/ws_frames.hpp"
 #include "frame/log.hpp"
 
 namespace ferry::feedferry {
@@ -62,7 +61,6 @@ constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
 constexpr std::size_t kMaxFieldBytes = 65533;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -105,77 +103,6 @@ class RequestParser : public http::basic_parser<true> {
 
   Request request_;
 };
-
-// ---------------------------------------------------------------------------------------
-// The socket under a WebSocket viewer: passes everything through, but runs what the client
-// sends past the close-code guard first.
-class GuardedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-
-  explicit GuardedSocket(tcp::socket socket) : socket_(std::move(socket)) {}
-
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  tcp::socket& socket() { return socket_; }
-  void close(beast::error_code& ec) { socket_.close(ec); }
-
-  template <class MutableBuffers, class Handler>
-  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-        [this](auto done, const MutableBuffers& bufs) {
-          readInto(*asio::buffer_sequence_begin(bufs), std::move(done));
-        },
-        handler, buffers);
-  }
-
-  template <class ConstBuffers, class Handler>
-  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
-  }
-
- private:
-  // Reads into the first buffer only (a partial read is always allowed), after the byte the
-  // guard held back last time.
-  template <class Done>
-  void readInto(asio::mutable_buffer into, Done done) {
-    auto* p = static_cast<std::uint8_t*>(into.data());
-    std::size_t held = 0;
-    if (holding_ && into.size() >= 2) {
-      p[0] = heldByte_;
-      holding_ = false;
-      held = 1;
-    }
-    socket_.async_read_some(
-        asio::buffer(p + held, into.size() - held),
-        [this, into, held, done = std::move(done)](beast::error_code ec, std::size_t n) mutable {
-          auto* p = static_cast<std::uint8_t*>(into.data());
-          std::size_t total = held + n;
-          std::size_t pass = guard_.scan(p, total);
-          if (pass < total) {
-            heldByte_ = p[pass];
-            holding_ = true;
-          }
-          if (pass == 0 && !ec) return readInto(into, std::move(done));
-          std::move(done)(ec, pass);
-        });
-  }
-
-  tcp::socket socket_;
-  CloseCodeGuard guard_;
-  std::uint8_t heldByte_ = 0;
-  bool holding_ = false;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
-}
-
-// For the WebSocket layer's own time-outs (unused here, but compiled in).
-void beast_close_socket(GuardedSocket& s) {
-  beast::error_code ignored;
-  s.close(ignored);
-}
 
 // ---------------------------------------------------------------------------------------
 // Open connections, counted against what the descriptor limit allows, so that the server
@@ -258,30 +185,32 @@ struct Feed {
 };
 
 // ---------------------------------------------------------------------------------------
-// One WebSocket viewer. A read stays pending for the whole life of the connection; versions
-// of the file are offered by its hub and sent one frame at a time, the newest unsent one
-// replacing an older one that waits. Whichever side ends first closes the socket.
-class WsSession : public std::enable_shared_from_this<WsSession> {
+// One WebSocket viewer, on its socket directly: while idle it holds one readiness wait and
+// no buffer. What the client sends is read into the loop's one scratch buffer and checked
+// frame by frame; versions of the file are offered by its hub and sent one frame at a
+// time, the newest unsent one replacing an older one that waits. Pings, pongs and the
+// closing handshake take their turn before data.
+class WsSession : public std::enable_shared_from_this<WsSession>, private FrameReader::Sink {
  public:
   WsSession(tcp::socket socket, ConnectionSlot slot, Feed& feed, Hub& hub, ModTime last)
-      : ws_(std::move(socket)), slot_(std::move(slot)), feed_(feed), hub_(hub), last_(last) {}
+      : socket_(std::move(socket)), slot_(std::move(slot)), feed_(feed), hub_(hub), reader_(kMaxMessage),
+        last_(last) {}
   ~WsSession() { hub_.remove(this); }
 
-  void accept(http::request<http::empty_body> req) {
-    request_.emplace(std::move(req));
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "feedferry"); }));
-    ws_.read_message_max(kMaxMessage);
-    ws_.write_buffer_bytes(1024);
-    // A file is sent as one frame straight from its buffer, never copied into pieces.
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    ws_.async_accept(*request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  // Answers the upgrade, then feeds the viewer.
+  void start(std::string_view key) {
+    auto answer = std::make_shared<std::string>(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Accept: " +
+        ws::AcceptKey(key) + "\r\nServer: feedferry\r\n\r\n");
+    writing_ = true;
+    writeDeadlineAt_ = Clock::now() + kWriteWait;
+    asio::async_write(socket_, asio::buffer(*answer),
+                      [self = shared_from_this(), answer](beast::error_code ec, std::size_t) { self->onAccepted(ec); });
   }
 
   // A new version of the file (from the hub, on this session's loop).
   void offer(const VersionPtr& v) {
-    if (closed_) return;
+    if (closing_) return;
     std::shared_ptr<const std::string> payload;
     if (v->error) {
       // A read error of a version this viewer already has is no news, and no error either.
@@ -296,18 +225,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       last_ = v->modTime;
       payload = v->content;
     }
-    if (writing_) pending_ = std::move(payload);
-    else send(std::move(payload));
+    pending_ = std::move(payload);
+    writeNext();
   }
 
   // Once a second, from the hub's sweep.
   void tick(Clock::time_point now) {
     if (closed_) return;
-    if (now >= readDeadlineAt_ || (writing_ && now >= writeDeadlineAt_)) return close();
+    if (writing_ && now >= writeDeadlineAt_) return close();
+    if (closing_) {
+      if (now >= closeBy_) close();
+      return;
+    }
+    if (now >= readDeadlineAt_) return close();
     if (now >= nextPing_) {
       nextPing_ = now + kPingPeriod;
-      if (writing_) pingPending_ = true;
-      else ping();
+      pingDue_ = true;
+      writeNext();
     }
   }
 
@@ -315,87 +249,136 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession* prev_ = nullptr;
 
  private:
-  void onAccept(beast::error_code ec) {
-    request_.reset();
+  void onAccepted(beast::error_code ec) {
+    writing_ = false;
     if (ec) {
       log::Info(ec.message());
-      close();
-      return;
+      return close();
     }
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
     auto now = Clock::now();
     readDeadlineAt_ = now + kPongWait;
     nextPing_ = now + kPingPeriod;
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) readDeadlineAt_ = Clock::now() + kPongWait;
-    });
     hub_.add(this);
-    doRead();
+    waitReadable();
     // The first check happens at connect: the file as it is now.
     offer(feed_.watcher->current());
   }
 
-  // Incoming data is discarded, so every viewer of a loop reads into the loop's one scratch
-  // buffer (its handlers never overlap): an idle viewer holds no read buffer of its own.
-  // The size limit still applies to whole messages.
-  void doRead() {
-    static thread_local char scratch[kMaxMessage];
-    ws_.async_read_some(asio::buffer(scratch), beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+  // ---- reading
+  void waitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&WsSession::onReadable, shared_from_this()));
   }
 
-  void onRead(beast::error_code ec, std::size_t) {
+  void onReadable(beast::error_code ec) {
+    if (closed_) return;
     if (ec) return close();
-    doRead();
+    // Incoming data is dropped, so every viewer of a loop reads into the loop's one
+    // scratch buffer (its handlers never overlap).
+    static thread_local std::uint8_t scratch[16 * 1024];
+    for (int round = 0; round < 4; ++round) {
+      std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) return close();  // the end, or a reset
+      // While closing, what still comes is read and dropped until the peer's end.
+      if (!closing_ && !reader_.feed(scratch, n, *this)) break;
+    }
+    waitReadable();
   }
 
-  void send(std::shared_ptr<const std::string> payload) {
-    beginWrite();
-    payload_ = std::move(payload);
-    ws_.async_write(asio::buffer(*payload_), beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
+  void onPing(std::string_view payload) override {
+    pong_.assign(payload.data(), payload.size());
+    pongDue_ = true;
+    writeNext();
+  }
+  void onPong() override { readDeadlineAt_ = Clock::now() + kPongWait; }
+  void onClose(std::uint16_t code) override { startClosing(code == 0 ? ws::kNormal : code); }
+  void onFail(std::uint16_t code) override { startClosing(code); }
+
+  // The closing handshake: our close frame goes out next; then the sending side is shut and
+  // the peer's end awaited, a few seconds at most.
+  void startClosing(std::uint16_t code) {
+    if (closing_) return;
+    closing_ = true;
+    closeDue_ = true;
+    closeCode_ = code;
+    closeBy_ = Clock::now() + kWriteWait;
+    pending_.reset();
+    writeNext();
   }
 
-  void ping() {
-    beginWrite();
-    ws_.async_ping({}, beast::bind_front_handler(&WsSession::onPinged, shared_from_this()));
-  }
-
-  void beginWrite() {
+  // ---- writing: one frame at a time, control frames first
+  void writeNext() {
+    if (writing_ || closed_) return;
+    std::size_t head;
+    asio::const_buffer payload;
+    if (closeDue_) {
+      closeDue_ = false;
+      closeSent_ = true;
+      control_[0] = static_cast<std::uint8_t>(closeCode_ >> 8);
+      control_[1] = static_cast<std::uint8_t>(closeCode_);
+      head = ws::FrameHeader(ws::kClose, 2, header_);
+      payload = asio::buffer(control_, 2);
+    } else if (closing_) {
+      return;
+    } else if (pongDue_) {
+      pongDue_ = false;
+      pongOut_.swap(pong_);  // a ping that comes meanwhile may refill pong_
+      head = ws::FrameHeader(ws::kPong, pongOut_.size(), header_);
+      payload = asio::buffer(pongOut_);
+    } else if (pingDue_) {
+      pingDue_ = false;
+      head = ws::FrameHeader(ws::kPing, 0, header_);
+    } else if (pending_) {
+      sending_ = std::move(pending_);
+      head = ws::FrameHeader(ws::kText, sending_->size(), header_);
+      payload = asio::buffer(*sending_);
+    } else {
+      return;
+    }
     writing_ = true;
     writeDeadlineAt_ = Clock::now() + kWriteWait;
+    std::array<asio::const_buffer, 2> frame{asio::buffer(header_, head), payload};
+    asio::async_write(socket_, frame, beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
   }
-
-  void onPinged(beast::error_code ec) { onWritten(ec, 0); }
 
   void onWritten(beast::error_code ec, std::size_t) {
     writing_ = false;
-    payload_.reset();
+    sending_.reset();
+    if (!pongOut_.empty()) std::string().swap(pongOut_);
     if (ec) return close();
-    if (closed_) return;
-    if (pingPending_) {
-      pingPending_ = false;
-      ping();
-    } else if (pending_) {
-      send(std::move(pending_));
+    if (closeSent_) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return;  // the read side sees the peer's end, or the sweep gives up
     }
+    writeNext();
   }
 
   void close() {
     if (closed_) return;
-    closed_ = true;
+    closed_ = closing_ = true;
     pending_.reset();
     hub_.remove(this);
     beast::error_code ignored;
-    ws_.next_layer().close(ignored);
+    socket_.close(ignored);
   }
 
-  websocket::stream<GuardedSocket, false> ws_;
+  tcp::socket socket_;
   ConnectionSlot slot_;
   Feed& feed_;
   Hub& hub_;
-  std::optional<http::request<http::empty_body>> request_;
-  std::shared_ptr<const std::string> payload_, pending_, lastError_;
+  FrameReader reader_;
+  std::shared_ptr<const std::string> sending_, pending_, lastError_;
+  std::string pong_, pongOut_;
   ModTime last_;
-  Clock::time_point nextPing_, readDeadlineAt_, writeDeadlineAt_;
-  bool writing_ = false, pingPending_ = false, closed_ = false, listed_ = false;
+  Clock::time_point nextPing_, readDeadlineAt_, writeDeadlineAt_, closeBy_;
+  std::uint8_t header_[10]{};
+  std::uint8_t control_[2]{};
+  std::uint16_t closeCode_ = 0;
+  bool writing_ = false, pingDue_ = false, pongDue_ = false, closeDue_ = false, closeSent_ = false;
+  bool closing_ = false, closed_ = false, listed_ = false;
 
   friend class Hub;
 };
@@ -543,14 +526,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto text = QueryValue(rawQuery, "lastMod"))
       if (auto parsed = ParseLastMod(*text)) start = *parsed;
 
-    // The feed's own handshake sees only what was checked above, in its plain form.
-    Request upgrade{http::verb::get, "/ws", 11};
-    upgrade.set(http::field::host, bsv(h.host));
-    upgrade.set(http::field::connection, "Upgrade");
-    upgrade.set(http::field::upgrade, "websocket");
-    upgrade.set(http::field::sec_websocket_key, bsv(h.key));
-    upgrade.set(http::field::sec_websocket_version, "13");
-    std::make_shared<WsSession>(std::move(socket_), std::move(slot_), feed_, hub_, start)->accept(std::move(upgrade));
+    std::make_shared<WsSession>(std::move(socket_), std::move(slot_), feed_, hub_, start)->start(h.key);
   }
 
   // ---- responses
@@ -790,9 +766,7 @@ std::string Serve(const std::string& addr, const FeedFile& file) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-  tcp::acceptor acceptor(*loops[0]);
-  if (std::string failure = openAcceptor(*loops[0], addr, acceptor); !failure.empty()) return failure;
-
+  // The file is looked at before the port opens, so the first visitors never wait for it.
   Feed feed{file, {}, nullptr, {}};
   for (auto& loop : loops) feed.hubs.push_back(std::make_unique<Hub>(*loop));
   // Each new version goes to every loop once; each loop hands it to its own viewers.
@@ -801,6 +775,12 @@ std::string Serve(const std::string& addr, const FeedFile& file) {
   });
   feed.watcher->Start();
   for (auto& hub : feed.hubs) hub->startSweep();
+  tcp::acceptor acceptor(*loops[0]);
+  if (std::string failure = openAcceptor(*loops[0], addr, acceptor); !failure.empty()) {
+    feed.watcher.reset();
+    for (auto& hub : feed.hubs) hub->stop();
+    return failure;
+  }
 
   std::string failure;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
