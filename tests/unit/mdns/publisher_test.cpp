@@ -261,6 +261,36 @@ TEST(MdnsPublisher, FailedRegistrationLeavesOnlyTheOneEntry) {
       << log.text();
 }
 
+TEST(MdnsPublisher, WithoutAMulticastInterfaceRetriesWithBackOffAndKeepsSendingTheEntry) {
+  SKIP_WITHOUT_NETNS();
+  NetnsPair ns(false);
+  ASSERT_TRUE(ns.ok());
+  LogCapture log;
+  ConnectedClient discovery;
+  CancelToken root = CancelToken::Root();
+  // Attempts at 0, 50, 150, 350, 550, ... ms (doubling, capped at 200 ms); entries every 300 ms.
+  const PublisherTiming timing{300ms, 50ms, 200ms};
+  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, Deck(), "0.0.0.0", 21001, timing); });
+  ASSERT_TRUE(publisher) << "a failure that may pass must not end the announcement for good";
+  std::this_thread::sleep_for(1500ms);
+  const std::string text = log.text();
+  std::size_t attempts = 0;
+  for (std::size_t at = 0; (at = text.find("mdns: Failed to register mDNS service: ", at)) != std::string::npos; ++at)
+    ++attempts;
+  // 9 on time; without the cap 5, without the doubling 30.
+  EXPECT_GE(attempts, 7u) << text;
+  EXPECT_LE(attempts, 10u) << text;
+  EXPECT_GE(discovery.standin.Payloads().size(), 4u) << "the entry waits for no announcement";
+  EXPECT_NE(text.find("A1B2C3 is not announced yet, retrying: "), std::string::npos) << text;
+
+  ASSERT_EQ(ns.BringUp(), "");
+  mdns::Querier peer = mdns::Querier::Open(ns, AF_INET, 5353);
+  ASSERT_TRUE(peer.NextWith(mdns::kTypeSRV, 3s)) << log.text();
+  EXPECT_NE(log.text().find("A1B2C3 announced after "), std::string::npos) << log.text();
+  publisher->Stop();
+  EXPECT_TRUE(mdns::NextGoodbye(peer, 2s));
+}
+
 TEST(MdnsPublisher, CancellingTheHandlersTokenWithdrawsTheAnnouncement) {
   SKIP_WITHOUT_NETNS();
   NetnsPair ns;
