@@ -45,7 +45,6 @@ mkdir -p $r/dev/pts $r/dev/shm
 mount -t devpts devpts $r/dev/pts
 mount -t tmpfs tmpfs $r/dev/shm
 mount -t tmpfs tmpfs $r/run
-mount -t tmpfs tmpfs $r/tmp
 mkdir -p "$r$job"
 mount -t 9p -o "$opts" job "$r$job" || die "cannot mount the job folder"
 

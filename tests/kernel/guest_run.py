@@ -4,8 +4,8 @@
 The guest sees the host's root read-only (9p) under a tmpfs overlay, so every program of
 the build runs there unchanged at the same path; the job folder is shared writable at its
 host path and brings back the command's output, the guest's kernel log and the exit
-status. The guest's /tmp, /run and /dev/shm start empty (programs to run must not live
-there on the host). qemu runs inside a network namespace of this run's own and has no
+status. The guest's /run and /dev/shm start empty; /tmp is the host's under the overlay,
+since a checkout (and so the build) may live there, as CI's clean clones can. qemu runs inside a network namespace of this run's own and has no
 network card; in the guest, lo is up and dummy0 (10.77.0.1/24, multicast) gives multicast
 DNS an interface that sends nowhere.
 
