@@ -340,7 +340,16 @@ class WsSession : public std::enable_shared_from_this<WsSession>, private FrameR
     writing_ = true;
     writeDeadlineAt_ = Clock::now() + kWriteWait;
     std::array<asio::const_buffer, 2> frame{asio::buffer(header_, head), payload};
-    asio::async_write(socket_, frame, beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
+    // Most frames fit in the socket's buffer: they go at once, with no operation to wait on
+    // (a push to thousands of viewers is then one system call each); only what does not
+    // fit waits for room.
+    beast::error_code ec;
+    std::size_t sent = socket_.write_some(frame, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;
+    if (ec || sent == asio::buffer_size(frame)) return onWritten(ec, sent);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(frame);
+    rest.consume(sent);
+    asio::async_write(socket_, rest, beast::bind_front_handler(&WsSession::onWritten, shared_from_this()));
   }
 
   void onWritten(beast::error_code ec, std::size_t) {

@@ -359,7 +359,7 @@ TEST_F(FeedferryTest, ViewersResettingMidMessageDoNotHurtTheServer) {
   std::this_thread::sleep_for(300ms);
   Conn c(port_);
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto page = c.readResponse();
+  auto page = c.readResponse(true, kWait);  // a 4 MiB page: slow in sanitizer builds
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "feedferry ended";
