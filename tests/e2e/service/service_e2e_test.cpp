@@ -291,25 +291,57 @@ std::set<std::string> expandSyscalls(const std::string& list) {
   return out;
 }
 
+struct UnitLimits {
+  std::set<std::string> allowed, denied, families;
+};
+UnitLimits unitLimits(const std::string& unitPath) {
+  UnitLimits u;
+  std::istringstream unit(readFile(unitPath));
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("SystemCallFilter=~", 0) == 0) u.denied.merge(expandSyscalls(line.substr(18)));
+    else if (line.rfind("SystemCallFilter=", 0) == 0) u.allowed.merge(expandSyscalls(line.substr(17)));
+    else if (line.rfind("RestrictAddressFamilies=", 0) == 0) {
+      std::istringstream words(line.substr(24));
+      for (std::string w; words >> w;) u.families.insert(w);
+    }
+  }
+  return u;
+}
+
+// Every call in the trace from the program's exec on (what runs before it, setpriv's
+// part, is systemd's in a unit) against the unit's limits.
+void expectWithinUnit(const std::string& trace, const std::string& program, const UnitLimits& u) {
+  ASSERT_FALSE(u.allowed.empty());
+  ASSERT_FALSE(u.families.empty());
+  std::set<std::string> calls, used;
+  std::ifstream in(trace);
+  static const std::regex call(R"(^\d+ +(?:<\.\.\. )?([a-z_0-9]+)[( ])"),
+      socket(R"(socket(?:pair)?\((AF_[A-Z0-9]+))");
+  const std::regex exec("execve\\(\"[^\"]*/bin/" + program + "\"");
+  bool execd = false;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    execd = execd || std::regex_search(line, exec);
+    if (!execd) continue;
+    calls.insert(m[1]);
+    if (std::regex_search(line, m, socket)) used.insert(m[1]);
+  }
+  ASSERT_TRUE(execd) << program << " never started";
+  ASSERT_GT(calls.size(), 20u);
+  for (const auto& c : calls) {
+    EXPECT_TRUE(u.allowed.count(c)) << program << ": " << c << " is outside the unit's SystemCallFilter";
+    EXPECT_FALSE(u.denied.count(c)) << program << ": " << c << " is denied by the unit's SystemCallFilter";
+  }
+  for (const auto& f : used)
+    EXPECT_TRUE(u.families.count(f)) << program << ": " << f << " is outside the unit's RestrictAddressFamilies";
+}
+
 TEST_F(ServiceE2E, TheRelayStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
   if (expandSyscallGroup("@system-service").empty()) GTEST_SKIP() << "needs systemd-analyze";
 
-  // What the unit allows.
-  std::set<std::string> allowed, denied, families;
-  {
-    std::istringstream unit(readFile(FERRY_BUILD_DIR "/packaging/systemd/hidferry.service"));
-    for (std::string line; std::getline(unit, line);) {
-      if (line.rfind("SystemCallFilter=~", 0) == 0) denied.merge(expandSyscalls(line.substr(18)));
-      else if (line.rfind("SystemCallFilter=", 0) == 0) allowed.merge(expandSyscalls(line.substr(17)));
-      else if (line.rfind("RestrictAddressFamilies=", 0) == 0) {
-        std::istringstream words(line.substr(24));
-        for (std::string w; words >> w;) families.insert(w);
-      }
-    }
-  }
-  ASSERT_FALSE(allowed.empty());
-  ASSERT_FALSE(families.empty());
+  const UnitLimits limits = unitLimits(FERRY_BUILD_DIR "/packaging/systemd/hidferry.service");
 
   const std::string trace = "/tmp/service-e2e-strace-" + std::to_string(::getpid());
   Launch l = unprivileged();
@@ -342,28 +374,73 @@ TEST_F(ServiceE2E, TheRelayStaysWithinTheUnitsSystemCallFilterAndAddressFamilies
   ::kill(traced[0], SIGTERM);
   ASSERT_TRUE(sup.wait(30s)) << sup.output();
 
-  // Every call from the supervisor's exec on (setpriv's own, before it, are systemd's part).
-  std::set<std::string> calls, used;
-  std::ifstream in(trace);
-  static const std::regex call(R"(^\d+ +(?:<\.\.\. )?([a-z_0-9]+)[( ])"), exec(R"re(execve\("[^"]*/bin/hidferry")re"),
-      socket(R"(socket(?:pair)?\((AF_[A-Z0-9]+))");
-  bool execd = false;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, call)) continue;
-    execd = execd || std::regex_search(line, exec);
-    if (!execd) continue;
-    calls.insert(m[1]);
-    if (std::regex_search(line, m, socket)) used.insert(m[1]);
-  }
+  expectWithinUnit(trace, "hidferry", limits);
   ::unlink(trace.c_str());
-  ASSERT_TRUE(execd);
-  ASSERT_GT(calls.size(), 20u);
-  for (const auto& c : calls) {
-    EXPECT_TRUE(allowed.count(c)) << c << " is outside the unit's SystemCallFilter";
-    EXPECT_FALSE(denied.count(c)) << c << " is denied by the unit's SystemCallFilter";
-  }
-  for (const auto& f : used) EXPECT_TRUE(families.count(f)) << f << " is outside the unit's RestrictAddressFamilies";
+}
+
+TEST_F(ServiceE2E, TheFeedServerStaysWithinItsUnitsSystemCallFilterAndAddressFamilies) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  if (expandSyscallGroup("@system-service").empty()) GTEST_SKIP() << "needs systemd-analyze";
+  const UnitLimits limits = unitLimits(FERRY_BUILD_DIR "/packaging/systemd/feedferry@.service");
+
+  // The shown file, readable by the server's (transient, in the unit) user.
+  const std::string dir = hid.Dir() + "/feed", file = dir + "/status.txt";
+  fs::create_directories(dir);
+  std::ofstream(file) << "hello\n";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const std::string trace = "/tmp/service-e2e-strace-feed-" + std::to_string(::getpid());
+  const int port = 18000 + ::getpid() % 2000;
+  test::Subprocess::Options o;
+  o.argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "/usr/bin/setpriv", "--reuid=" + std::to_string(kUid + 1),
+            "--regid=" + std::to_string(kGid + 1), "--clear-groups", "--no-new-privs", FERRY_BIN_DIR "/feedferry",
+            "-addr=127.0.0.1:" + std::to_string(port), file};
+  o.env = {{"WATCHDOG_ADDRESS", standin->watchdogAddress()}, {"VXS", "true"}};
+  o.unsetEnv = {"LD_PRELOAD", "FAKEHID_DIR"};
+  test::Subprocess server(o);
+
+  // A page, then a browser's feed: the file as it is, and again once it changes.
+  static const char* viewer = R"py(
+import base64, os, socket, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+for _ in range(100):
+    try:
+        s = socket.create_connection(("127.0.0.1", port)); break
+    except OSError:
+        time.sleep(0.1)
+s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+page = b""
+while True:
+    b = s.recv(65536)
+    if not b: break
+    page += b
+assert page.startswith(b"HTTP/1.1 200"), page[:80]
+s = socket.create_connection(("127.0.0.1", port)); s.settimeout(10)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+buf = b""
+while b"\r\n\r\n" not in buf: buf += s.recv(4096)
+buf = buf.split(b"\r\n\r\n", 1)[1]
+def frame():
+    global buf
+    while len(buf) < 2 or len(buf) < 2 + buf[1]: buf += s.recv(4096)
+    n = buf[1]; data = buf[2:2 + n]; buf = buf[2 + n:]; return data
+print(frame())
+time.sleep(1.1)
+with open(path, "w") as f: f.write("changed\n")
+print(frame())
+)py";
+  auto r = test::RunProcess({{"/usr/bin/python3", "-c", viewer, std::to_string(port), file}}, 30s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << server.Stdout() << server.Stderr();
+  EXPECT_EQ(r.out, "b'hello\\n'\nb'changed\\n'\n") << r.err;
+
+  auto traced = childrenOf(server.Pid());
+  ASSERT_EQ(traced.size(), 1u);
+  ::kill(traced[0], SIGTERM);
+  server.Wait(10s);
+  expectWithinUnit(trace, "feedferry", limits);
+  ::unlink(trace.c_str());
 }
 #endif
 
