@@ -52,6 +52,7 @@ long rssKiB() {
 }
 
 std::string readAll(int fd) {
+  ferry::log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
   std::string all;
   char buf[65536];
   for (off_t off = 0;;) {

@@ -1,4 +1,5 @@
 #include "frame/banner.hpp"
+#include "frame/log.hpp"
 
 #include <unistd.h>
 
@@ -142,15 +143,6 @@ int nearest256(Rgb c) {
 
 bool contains(const char* text, const char* part) { return text != nullptr && std::strstr(text, part) != nullptr; }
 
-void writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 ColorLevel DetectColorLevel(bool isTerminal, const char* term, const char* colorterm) {
@@ -212,8 +204,8 @@ void PrintLogo() {
   const char* vxs = std::getenv("VXS");
   if (vxs != nullptr && std::string_view(vxs) == "true") return;
   auto level = banner::DetectColorLevel(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM"), std::getenv("COLORTERM"));
-  // One write per line: a line never mixes with a log line written by another thread.
-  for (const std::string& line : banner::Render(level)) banner::writeAll(line);
+  // One unit per line: a line never mixes with a log line written by another thread.
+  for (const std::string& line : banner::Render(level)) log::Stdout(line);
 }
 
 }  // namespace ferry

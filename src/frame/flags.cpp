@@ -1,4 +1,5 @@
 #include "frame/flags.hpp"
+#include "frame/log.hpp"
 
 #include <unistd.h>
 
@@ -30,15 +31,6 @@ std::string quote(std::string_view s) {
     } else out += static_cast<char>(c);
   }
   return out + "\"";
-}
-
-void writeStderr(const std::string& s) {
-  std::string_view d = s;
-  while (!d.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, d.data(), d.size());
-    if (n <= 0) return;
-    d.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -138,10 +130,10 @@ void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   switch (Parse(args)) {
     case Result::Ok: return;
     case Result::Help:
-      writeStderr(Usage());
+      log::Stderr(Usage());
       std::exit(0);
     case Result::Error:
-      writeStderr(message_ + "\n" + Usage());
+      log::Stderr(message_ + "\n" + Usage());
       std::exit(2);
   }
 }

@@ -1,5 +1,6 @@
 #include "frame/log.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,41 +10,87 @@
 #include <cstring>
 #include <cstdlib>
 #include <algorithm>
+#include <functional>
 #include <mutex>
+
+#include "frame/log_outlet.hpp"
 
 namespace ferry::log {
 namespace {
 
 constexpr std::size_t kBridgePiece = 65536;
+// What each stream may hold while its reader is not taking it: a few thousand log lines,
+// a few stack traces.
+constexpr std::size_t kStdoutBound = 256 * 1024;  // about 2,000 lines
+constexpr std::size_t kStderrBound = 64 * 1024;
 
+// Never destroyed: writer threads, the exit-time flush and static destructors of other
+// components may all still log while the process winds down.
 struct State {
-  std::mutex mutex;  // covers formatting and writing of one entry
+  std::mutex mutex;  // covers formatting and handing over of one entry
   bool json = false;
   bool setUp = false;
   std::string app;
-  int outFd = STDERR_FILENO;
+  Outlet* out = nullptr;  // standard error until Setup, standard output after
 };
 
-State& state() {
-  static State s;
-  return s;
+std::string plainStamp(std::time_t t);
+std::string droppedText(std::uint64_t n, const char* stream) {
+  return Sprintf("logging:writer(): %llu lines dropped while standard %s was not being read",
+                 static_cast<unsigned long long>(n), stream);
 }
 
-void writeAll(int fd, std::string_view data, bool reportFailure) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (reportFailure) {
-        std::string msg = "Failed to write to log, ";
-        msg += n < 0 ? std::strerror(errno) : "short write";
-        msg += '\n';
-        writeAll(STDERR_FILENO, msg, false);
-      }
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+// The notice in the layout of the shared logger's entries on standard output.
+std::function<std::string(std::uint64_t)> stdoutNotice(std::string app, bool json) {
+  return [app = std::move(app), json](std::uint64_t n) {
+    std::time_t now = std::time(nullptr);
+    if (json) return EncodeEntry(app, "warning", droppedText(n, "output"), now);
+    return plainStamp(now) + "warning " + droppedText(n, "output") + "\n";
+  };
+}
+
+struct Outlets {
+  Outlet* out;
+  Outlet* err;
+};
+
+Outlets& outlets() {
+  static Outlets* o = [] {
+    auto* made = new Outlets{};
+    made->err = new Outlet(STDERR_FILENO, kStderrBound, [](std::uint64_t n) {
+      return plainStamp(std::time(nullptr)) + droppedText(n, "error") + "\n";
+    });
+    made->out = new Outlet(STDOUT_FILENO, kStdoutBound, stdoutNotice("", false));
+    made->out->onWriteError = [err = made->err](const std::string& why) {
+      err->Write("Failed to write to log, " + why + "\n");
+    };
+    ::pthread_atfork(
+        [] {
+          outlets().out->BeforeFork();
+          outlets().err->BeforeFork();
+        },
+        [] {
+          outlets().err->AfterForkInParent();
+          outlets().out->AfterForkInParent();
+        },
+        [] {
+          outlets().err->AfterForkInChild();
+          outlets().out->AfterForkInChild();
+        });
+    // Normal exits (returning from main, exit()) let queued lines out, for a bounded time.
+    std::atexit([] { Flush(kExitFlushLimit); });
+    return made;
+  }();
+  return *o;
+}
+
+State& state() {
+  static State* s = [] {
+    auto* made = new State;
+    made->out = outlets().err;
+    return made;
+  }();
+  return *s;
 }
 
 std::string plainStamp(std::time_t t) {
@@ -68,7 +115,7 @@ void entry(std::string_view level, std::string_view msg) {
     line += msg;
     if (line.back() != '\n') line += '\n';
   }
-  writeAll(s.outFd, line, true);
+  s.out->Write(line);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte at i does
@@ -224,13 +271,25 @@ void Setup(std::string_view appName, bool json) {
   std::lock_guard lock(s.mutex);
   s.app = appName;
   s.json = json;
-  s.outFd = STDOUT_FILENO;
+  s.out = outlets().out;
+  s.out->SetNotice(stdoutNotice(s.app, json));
   s.setUp = true;
 }
 
 void SetOutputFdForTest(int fd) {
   std::lock_guard lock(state().mutex);
-  state().outFd = fd;
+  state().out = outlets().out;
+  outlets().out->SetFd(fd);
+}
+
+void Stdout(std::string_view text) { outlets().out->Write(text); }
+void Stderr(std::string_view text) { outlets().err->Write(text); }
+
+bool Flush(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out = outlets().out->Flush(deadline);
+  bool err = outlets().err->Flush(deadline);
+  return out && err;
 }
 
 #define FERRY_VLOG(level)            \
@@ -258,7 +317,7 @@ void Print(std::string_view msg) {
   std::string line = plainStamp(std::time(nullptr));
   line += msg;
   if (line.back() != '\n') line += '\n';
-  writeAll(STDERR_FILENO, line, false);
+  outlets().err->Write(line);
 }
 
 void Printf(const char* format, ...) {
@@ -271,6 +330,9 @@ void Printf(const char* format, ...) {
 
 void Fatal(std::string_view msg) {
   Print(msg);
+  // The message must reach a reader that is there; one that is not must not keep the
+  // process from ending.
+  Flush(kExitFlushLimit);
   std::_Exit(1);
 }
 

@@ -158,8 +158,7 @@ int runChild() {
 
 int runChildRole() {
   log::Info("Child process started\n");
-  static constexpr char kStarted[] = "Child process started\n";
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kStarted, sizeof kStarted - 1);
+  log::Stderr("Child process started\n");
   const char* path = std::getenv("DEVICE_PATH");
   if (path == nullptr || *path == '\0') log::Fatal("no device path provided");
   const char* portText = std::getenv("PORT");
@@ -226,7 +225,7 @@ int Main(int argc, char** argv) {
   // 1. The catalogue is decoded before anything else; without it no device can be
   //    recognised, so a broken one ends the process here.
   if (Status loaded = catalogue::Load(); !loaded) {
-    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    log::Stderr(loaded.error() + "\n");
     return 2;
   }
   // 2. Flags.

@@ -1,4 +1,5 @@
 #include "hidferry/relay/panic.hpp"
+#include "frame/log.hpp"
 #include "frame/stack_trace.hpp"
 
 #include <unistd.h>
@@ -7,21 +8,6 @@
 #include <string>
 
 namespace ferry::hidferry {
-namespace {
-
-void writeAll(const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 std::string CurrentFailure() {
   try {
     throw;
@@ -33,8 +19,8 @@ std::string CurrentFailure() {
 }
 
 void ReportPanic(const char* where, const std::string& what, bool traceOnNewLine) {
-  writeAll(std::string(where) + " Recovered from panic: " + what + "\n");
-  writeAll(std::string("\xF0\x9F\x9A\xA8 stacktrace from panic: ") + (traceOnNewLine ? "\n" : "") + StackTrace() +
+  log::Stderr(std::string(where) + " Recovered from panic: " + what + "\n");
+  log::Stderr(std::string("\xF0\x9F\x9A\xA8 stacktrace from panic: ") + (traceOnNewLine ? "\n" : "") + StackTrace() +
            (traceOnNewLine ? "" : "\n"));
 }
 

@@ -139,8 +139,9 @@ bool Client::QuietFor(std::chrono::milliseconds d) {
 
 RelayChild::RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
                        std::int64_t port, const std::string& debugMode,
-                       const std::map<std::string, std::string>& extraEnv) {
+                       const std::map<std::string, std::string>& extraEnv, bool stallOutput) {
   Subprocess::Options o;
+  o.stallOutput = stallOutput;
   o.argv = {FERRY_BIN_DIR "/hidferry", "child"};
   o.env = {{"DEVICE_PATH", devicePath},
            {"PORT", std::to_string(port)},

@@ -58,7 +58,7 @@ class RelayChild {
   // extraEnv is added last; an LD_PRELOAD in it is loaded after the simulated hidapi.
   RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
              std::int64_t port, const std::string& debugMode = "log",
-             const std::map<std::string, std::string>& extraEnv = {});
+             const std::map<std::string, std::string>& extraEnv = {}, bool stallOutput = false);
   Subprocess& process() { return *proc_; }
   // The debug line appeared in the child's log (message text without its line feed).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s);

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "peers.hpp"
@@ -558,6 +561,65 @@ TEST_F(RelayWithoutMulticastTest, ServesUnannouncedAndAnnouncesOnceItCan) {
   EXPECT_TRUE(child(1).process().Running());
   std::printf("[ figures ] no multicast at start: listening after %.2f s; announced %.2f s after the link came up\n",
               listening, announced);
+}
+
+// Standard output and error are pipes that nobody reads (a stalled journal): the child
+// still starts, serves, relays and ends on SIGINT in its usual time; what it could not
+// write is counted, and the count is written once the reader is back.
+TEST_F(RelayTest, AStalledLogReaderCostsCountedLinesNeverTheRelay) {
+  using Clock = std::chrono::steady_clock;
+  auto spec = panel("SIMSTALL1");
+  Bytes answer(17, 0x42);
+  answer[0] = 0x05;
+  spec.featureAnswers[0x05] = answer;
+  Bytes request(17, 0);
+  request[0] = 0x05;
+  hid_->Plug(spec);
+  for (bool resumeBeforeExit : {false, true}) {
+    SCOPED_TRACE(resumeBeforeExit ? "reader back before the end" : "reader stalled to the end");
+    int port = FreePort();
+    auto started = Clock::now();
+    RelayChild child(*hid_, *standin_, spec.path, port, "log", {}, /*stallOutput=*/true);
+    ASSERT_TRUE(WaitListening(port, 20s));
+    {
+      Client c = connect(port);
+      c.Send(Frame(2, request));
+      auto got = c.ReadPacket(10s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Frame(2, answer));
+      std::cout << "[figure] stalled stdout: seconds until a client is served: "
+                << std::chrono::duration<double>(Clock::now() - started).count() << "\n";
+      // Each oversized packet is dropped with a log line: far more lines than a stalled
+      // stream can hold.
+      Bytes oversized = Frame(1, Bytes(0xFFFF, 7));
+      for (int i = 0; i < 3000; ++i) c.Send(oversized);
+      c.Send(Frame(2, request));
+      got = c.ReadPacket(20s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Frame(2, answer));
+    }
+    if (resumeBeforeExit) {
+      child.process().ResumeOutput();
+      const std::string notice = "lines dropped while standard output was not being read";
+      ASSERT_TRUE(child.WaitForLog(notice, 10s));
+      std::string out = child.Log();
+      std::size_t at = out.find(notice);
+      const std::string prefix = "\"msg\":\"logging:writer(): ";
+      std::size_t msg = out.rfind(prefix, at);
+      ASSERT_NE(msg, std::string::npos);
+      long dropped = std::stol(out.substr(msg + prefix.size()));
+      std::cout << "[figure] stalled stdout: lines dropped: " << dropped << "\n";
+      EXPECT_GT(dropped, 0);
+    }
+    ASSERT_TRUE(child.process().WaitCatches(SIGINT, 10s));
+    auto stopping = Clock::now();
+    child.process().Signal(SIGINT);
+    auto status = child.process().Wait(15s);
+    double seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+    std::cout << "[figure] stalled stdout: seconds from SIGINT until exit: " << seconds << "\n";
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(seconds, 10.0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "subprocess.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,20 @@ namespace ferry::test {
 Subprocess::Subprocess(Options opts) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  if (opts.stallOutput) {
+    stalled_ = true;
+    for (int fd : {out[1], err[1]}) {
+      ::fcntl(fd, F_SETPIPE_SZ, 4096);
+      // Non-blocking only while filling: the flag belongs to the open file, which the
+      // program is about to inherit.
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      std::string fill(4096, '\n');
+      while (::write(fd, fill.data(), fill.size()) > 0) {
+      }
+      ::fcntl(fd, F_SETFL, flags);
+    }
+  }
   std::vector<std::string> argv = opts.netns;
   argv.insert(argv.end(), opts.argv.begin(), opts.argv.end());
   std::map<std::string, std::string> env;
@@ -51,6 +67,7 @@ Subprocess::Subprocess(Options opts) {
 }
 
 Subprocess::~Subprocess() {
+  ResumeOutput();
   if (!status_) {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
@@ -61,6 +78,10 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::pump(int fd, std::string* into) {
+  {
+    std::unique_lock lock(mutex_);
+    resumed_.wait(lock, [&] { return !stalled_; });
+  }
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) != 0) {
@@ -82,14 +103,17 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    rusage usage{};
+    pid_t r = ::wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      maxRssKb_ = usage.ru_maxrss;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ResumeOutput();
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
   return status_;
@@ -111,6 +135,14 @@ bool Subprocess::WaitCatches(int sig, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline || !Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void Subprocess::ResumeOutput() {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+  }
+  resumed_.notify_all();
 }
 
 std::string Subprocess::Stdout() {
@@ -144,7 +176,7 @@ RunResult RunProcess(Subprocess::Options opts, std::chrono::milliseconds timeout
     p.Signal(SIGKILL);
     st = p.Wait(std::chrono::seconds(10));
   }
-  return {st.value_or(-1), p.Stdout(), p.Stderr()};
+  return {st.value_or(-1), p.Stdout(), p.Stderr(), p.MaxRssKb()};
 }
 
 }  // namespace ferry::test

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@ class Subprocess {
     std::map<std::string, std::string> env;   // added to (or replacing) the test's environment
     std::vector<std::string> unsetEnv;        // removed from the environment
     std::vector<std::string> netns;           // e.g. {"ip","netns","exec","ns1"}: run through this prefix
+    // A reader that has stopped: stdout and stderr are pipes of one page, full (of line
+    // feeds) before the program starts, and not read until ResumeOutput().
+    bool stallOutput = false;
   };
   explicit Subprocess(Options opts);
   ~Subprocess();  // kills (SIGKILL) and reaps a process still running
@@ -36,6 +40,10 @@ class Subprocess {
 
   std::string Stdout();
   std::string Stderr();
+  // Starts reading a stalled stdout and stderr (Wait does too, once the process ended).
+  void ResumeOutput();
+  // The peak resident memory of the process in KiB, once it has been reaped.
+  std::optional<long> MaxRssKb() const { return maxRssKb_; }
   // Waits until stdout (or stderr) contains text; false on timeout.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
@@ -44,6 +52,9 @@ class Subprocess {
   void pump(int fd, std::string* into);
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<long> maxRssKb_;
+  std::condition_variable resumed_;
+  bool stalled_ = false;
   std::mutex mutex_;
   std::string out_, err_;
   std::thread outThread_, errThread_;
@@ -53,6 +64,7 @@ class Subprocess {
 struct RunResult {
   int status = -1;
   std::string out, err;
+  std::optional<long> maxRssKb;
 };
 RunResult RunProcess(Subprocess::Options opts, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -1,4 +1,5 @@
 #include "frame/log.hpp"
+#include "frame/log_outlet.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@ class LogCapture {
     ::close(fds_[1]);
   }
   std::vector<std::string> Lines() {
+    EXPECT_TRUE(log::Flush(std::chrono::seconds(10)));
     std::string all;
     char buf[65536];
     ssize_t n;
@@ -194,6 +198,7 @@ TEST_F(Log, WriteFailureIsReportedOnStderrAndLoggingGoesOn) {
   log::SetOutputFdForTest(fds[1]);
   ::testing::internal::CaptureStderr();
   log::Info("lost");
+  log::Flush(std::chrono::seconds(10));
   std::string err = ::testing::internal::GetCapturedStderr();
   log::SetOutputFdForTest(STDOUT_FILENO);
   ::close(fds[1]);
@@ -201,4 +206,65 @@ TEST_F(Log, WriteFailureIsReportedOnStderrAndLoggingGoesOn) {
   LogCapture cap;
   log::Info("after");
   EXPECT_EQ(cap.Messages(), std::vector<std::string>{R"("after")"});
+}
+
+// A stream whose reader stops: writers never wait for it, what does not fit is dropped
+// and counted, and the count is written once the reader is back, in the place of the
+// lines it stands for.
+TEST(Outlet, StalledReaderCostsCountedLinesNeverTheWriter) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  auto* outlet = new log::Outlet(fds[1], 8 * 1024, [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; });
+  constexpr int kLines = 5000;
+  std::atomic<bool> allHandedOver{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) outlet->Write("line " + std::to_string(i) + "\n");
+    allHandedOver = true;
+  });
+  // Without the outlet the writer would block for good on the full pipe.
+  for (int i = 0; i < 1000 && !allHandedOver; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(allHandedOver);
+  EXPECT_FALSE(outlet->Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  writer.join();
+  EXPECT_TRUE(outlet->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  outlet->Write("after\n");
+  EXPECT_TRUE(outlet->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ::close(fds[1]);  // the outlet's thread stays parked on its (now empty) buffer
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<std::string> lines;
+  std::size_t start = 0, nl;
+  while ((nl = got.find('\n', start)) != std::string::npos) {
+    lines.push_back(got.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "after");
+  int written = 0, next = 0, notices = 0;
+  long long dropped = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("dropped ", 0) == 0) {
+      ++notices;
+      long long n = std::stoll(l.substr(8));
+      dropped += n;
+      next += static_cast<int>(n);
+    } else if (l.rfind("line ", 0) == 0) {
+      // In order, with exactly the counted number missing before each notice's place.
+      EXPECT_EQ(std::stoi(l.substr(5)), next) << l;
+      next = std::stoi(l.substr(5)) + 1;
+      ++written;
+    }
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(written + dropped, kLines);
 }

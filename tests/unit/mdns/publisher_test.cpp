@@ -176,6 +176,7 @@ class LogCapture {
     ::unlink(path_.c_str());
   }
   std::string text() const {
+    log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
     std::ifstream in(path_);
     std::stringstream ss;
     ss << in.rdbuf();

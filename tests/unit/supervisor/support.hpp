@@ -57,7 +57,10 @@ class LogCapture {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  std::string text() const { return readFile(path_); }
+  std::string text() const {
+    log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
+    return readFile(path_);
+  }
   int count(const std::string& needle) const { return countOf(text(), needle); }
 
  private:
