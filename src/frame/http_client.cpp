@@ -1,9 +1,11 @@
 #include "frame/http_client.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -36,22 +38,57 @@ std::size_t schemeLength(std::string_view text) {
   return 0;
 }
 
-// Buffered reads from the connection. Every wait is unbounded, as the callers expect.
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+// Milliseconds left until the deadline for poll(), at least 0.
+int remainingMs(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// Waits until fd is ready for `events`; false once the deadline has passed.
+bool waitReady(int fd, short events, Deadline deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, remainingMs(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // let the call itself report the failure
+  }
+}
+
+// Buffered reads from the connection, within the request's deadline and size bound.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, Deadline deadline, std::chrono::milliseconds budget) : fd_(fd), deadline_(deadline), budget_(budget) {}
 
   // Appends what arrives next; false at the end of the stream, with error_ set on a
   // failure rather than an orderly close.
   bool fill() {
     char chunk[16 * 1024];
     while (true) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (!waitReady(fd_, POLLIN, deadline_)) {
+        error_ = "timed out after " + seconds(budget_) + " waiting for the reply";
+        return false;
+      }
+      std::size_t room = kMaxReplyBytes - received_;
+      if (room == 0) {
+        error_ = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+        return false;
+      }
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, room + 1), 0);
       if (n > 0) {
+        received_ += static_cast<std::size_t>(n);
+        if (received_ > kMaxReplyBytes) {
+          error_ = "reply larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+          return false;
+        }
         buf_.append(chunk, static_cast<std::size_t>(n));
         return true;
       }
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) error_ = std::string("receiving the reply: ") + std::strerror(errno);
       return false;
     }
@@ -89,12 +126,11 @@ class Reader {
   }
 
   // Everything up to the end of the stream.
-  Status rest(std::string& out, std::size_t limit) {
+  Status rest(std::string& out) {
     while (true) {
       out.append(buf_, pos());
       start_ = buf_.size();
       compact();
-      if (out.size() > limit) return Error{"reply body too large"};
       if (!fill()) return error_.empty() ? Status{Ok{}} : Status{Error{error_}};
     }
   }
@@ -102,20 +138,29 @@ class Reader {
  private:
   std::size_t pos() const { return start_; }
   std::size_t available() const { return buf_.size() - start_; }
+  // Consumed bytes go as soon as they are a sizeable part of the buffer: a reply whose
+  // reads never end at a line end must not keep every line it has ever sent.
   void compact() {
     if (start_ == buf_.size()) {
       buf_.clear();
+      start_ = 0;
+    } else if (start_ >= 4096 && start_ >= buf_.size() / 2) {
+      buf_.erase(0, start_);
       start_ = 0;
     }
   }
 
   int fd_;
+  Deadline deadline_;
+  std::chrono::milliseconds budget_;
   std::string buf_;
   std::size_t start_ = 0;
+  std::size_t received_ = 0;
   std::string error_;
 };
 
-Result<Fd> connectTo(const Url& url) {
+Result<Fd> connectTo(const Url& url, Deadline deadline) {
+  Deadline connectBy = std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -124,33 +169,45 @@ Result<Fd> connectTo(const Url& url) {
   if (int rc = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found); rc != 0)
     return Error{"could not resolve host " + url.host + ": " + ::gai_strerror(rc)};
   int lastErrno = 0;
+  bool timedOut = false;
   Fd sock;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     // Close-on-exec: a supervisor starts children while requests may be in flight.
-    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    // Non-blocking: every wait on this socket is a poll that ends at a deadline.
+    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!s.Valid()) {
       lastErrno = errno;
       continue;
     }
-    int rc;
-    do rc = ::connect(s.Get(), a->ai_addr, a->ai_addrlen);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    int rc = ::connect(s.Get(), a->ai_addr, a->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      if (!waitReady(s.Get(), POLLOUT, connectBy)) {
+        timedOut = true;
+        break;
+      }
+      socklen_t len = sizeof err;
+      ::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err == 0) {
       sock = std::move(s);
       break;
     }
-    lastErrno = errno;
+    lastErrno = err;
   }
   ::freeaddrinfo(found);
+  if (timedOut)
+    return Error{"connect to " + url.host + " port " + port + ": timed out after " + seconds(kConnectTimeout)};
   if (!sock.Valid())
     return Error{"connect to " + url.host + " port " + port + ": " + std::strerror(lastErrno ? lastErrno : ECONNREFUSED)};
   return sock;
 }
 
-Status sendAll(int fd, std::string_view data) {
+Status sendAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
+    if (!waitReady(fd, POLLOUT, deadline)) return Error{"timed out sending the request"};
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return Error{std::string("sending the request: ") + std::strerror(errno)};
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -173,7 +230,8 @@ Status readChunked(Reader& in, std::string& body) {
       size = size * 16 + static_cast<std::size_t>(v);
     }
     if (size == 0) break;
-    if (size > kMaxBodyBytes || body.size() + size > kMaxBodyBytes) return Error{"reply body too large"};
+    if (size > kMaxReplyBytes || body.size() + size > kMaxReplyBytes)
+      return Error{"reply larger than " + std::to_string(kMaxReplyBytes) + " bytes"};
     if (Status s = in.take(size, body); !s) return s;
     Result<std::string> end = in.line(kMaxHeaderBytes);
     if (!end) return Error{end.error()};
@@ -257,13 +315,14 @@ std::string ResolveReference(const Url& base, std::string_view location) {
   return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
 }
 
-Result<Response> GetOnce(const Url& url) {
-  Result<Fd> sock = connectTo(url);
+Result<Response> GetOnce(const Url& url, Deadline deadline) {
+  auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  Result<Fd> sock = connectTo(url, deadline);
   if (!sock) return Error{sock.error()};
   std::string request = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.authority + "\r\nConnection: close\r\n\r\n";
-  if (Status s = sendAll(sock->Get(), request); !s) return Error{s.error()};
+  if (Status s = sendAll(sock->Get(), request, deadline); !s) return Error{s.error()};
 
-  Reader in(sock->Get());
+  Reader in(sock->Get(), deadline, budget);
   Response reply;
   bool chunked = false, haveLength = false, otherCoding = false;
   std::size_t length = 0;
@@ -318,10 +377,10 @@ Result<Response> GetOnce(const Url& url) {
   if (chunked) {
     body = readChunked(in, reply.body);
   } else if (haveLength && !otherCoding) {
-    if (length > kMaxBodyBytes) return Error{"reply body too large"};
+    if (length > kMaxReplyBytes) return Error{"reply larger than " + std::to_string(kMaxReplyBytes) + " bytes"};
     body = in.take(length, reply.body);
   } else {
-    body = in.rest(reply.body, kMaxBodyBytes);
+    body = in.rest(reply.body);
   }
   if (!body) return Error{body.error()};
   return reply;

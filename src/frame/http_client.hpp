@@ -2,8 +2,11 @@
 // A small blocking HTTP/1.1 client for plain-http GETs to the suite's watchdog, so that a
 // process talking to a local watchdog needs no HTTP library at all (see curl_loader.hpp
 // for why that matters). One request per connection ("Connection: close"); bodies framed
-// by Content-Length, chunked transfer coding or the end of the connection. No time
-// limit, no proxy, no TLS: callers hand anything else to libcurl.
+// by Content-Length, chunked transfer coding or the end of the connection. No proxy, no
+// TLS: callers hand anything else to libcurl. Every wait ends at the caller's deadline and
+// every reply is bounded in size, so a peer that stalls or talks without end costs a
+// failed request, never a stuck or swollen process.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,13 +38,20 @@ struct Response {
   std::string body;      // empty for redirects: their bodies are not read
 };
 
-// Replies larger than these are refused rather than buffered.
+// Replies larger than these are refused rather than buffered: the header section (and
+// any single line: status, field, chunk size with its extensions, trailer), and all the
+// bytes a reply brings, framing included. Watchdog replies are a few hundred bytes.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+// Connecting gets at most this long, within the request's deadline.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 // One GET of an http URL; redirects are returned, not followed. Errors describe the
-// failing step: resolving, connecting, sending, or the reply's framing.
-Result<Response> GetOnce(const Url& url);
+// failing step: resolving, connecting, sending, a time-out, or the reply's framing or size.
+Result<Response> GetOnce(const Url& url, Deadline deadline);
 
 inline bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

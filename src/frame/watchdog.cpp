@@ -1,5 +1,6 @@
 #include "frame/watchdog.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -103,9 +104,28 @@ struct CurlHandles {
   }
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+// Everything a reply chain brings through libcurl (header lines of every hop and the
+// body), under the built-in client's bound.
+struct Collector {
+  std::string body;
+  std::size_t total = 0;
+  bool tooLarge = false;
+  bool admit(std::size_t n) {
+    total += n;
+    tooLarge = tooLarge || total > http::kMaxReplyBytes;
+    return !tooLarge;
+  }
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* c = static_cast<Collector*>(out);
+  if (!c->admit(size * n)) return 0;  // libcurl ends the transfer with a write error
+  c->body.append(data, size * n);
   return size * n;
+}
+
+std::size_t countHeader(char*, std::size_t size, std::size_t n, void* out) {
+  return static_cast<Collector*>(out)->admit(size * n) ? size * n : 0;
 }
 
 // The loopback test the proxy rule uses: the watchdog runs on this machine, and a proxy
@@ -124,7 +144,9 @@ bool proxyConfigured() {
 
 // The libcurl path: https, proxies and URLs with credentials, which the built-in client
 // leaves alone. Errors come without the "Get" prefix.
-Result<HttpReply> curlGet(const std::string& url, long maxRedirects) {
+Result<HttpReply> curlGet(const std::string& url, long maxRedirects, http::Deadline deadline) {
+  long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (leftMs <= 0) return Error{"timed out after " + std::to_string(kRequestTimeout.count() / 1000) + " s"};
   std::string loadError;
   const curl::Api* api = curl::Load(&loadError);
   if (api == nullptr) return Error{loadError};
@@ -141,7 +163,7 @@ Result<HttpReply> curlGet(const std::string& url, long maxRedirects) {
   std::string host = hostPart ? hostPart : "";
   api->free(hostPart);
 
-  HttpReply reply;
+  Collector collected;
   char errbuf[CURL_ERROR_SIZE] = "";
   if (isLoopback(host)) api->easy_setopt(h.easy, CURLOPT_PROXY, "");
   api->easy_setopt(h.easy, CURLOPT_CURLU, h.url);
@@ -151,11 +173,20 @@ Result<HttpReply> curlGet(const std::string& url, long maxRedirects) {
   api->easy_setopt(h.easy, CURLOPT_MAXREDIRS, maxRedirects);
   api->easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
   api->easy_setopt(h.easy, CURLOPT_ERRORBUFFER, errbuf);
-  api->easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &collect);
-  api->easy_setopt(h.easy, CURLOPT_WRITEDATA, &reply.body);
+  api->easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, leftMs);
+  api->easy_setopt(h.easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(leftMs, http::kConnectTimeout.count()));
+  api->easy_setopt(h.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(http::kMaxReplyBytes));
+  api->easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &collectBody);
+  api->easy_setopt(h.easy, CURLOPT_WRITEDATA, &collected);
+  api->easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, &countHeader);
+  api->easy_setopt(h.easy, CURLOPT_HEADERDATA, &collected);
   CURLcode rc = api->easy_perform(h.easy);
+  if (collected.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+    return Error{"reply larger than " + std::to_string(http::kMaxReplyBytes) + " bytes"};
   if (rc != CURLE_OK) return Error{errbuf[0] ? errbuf : api->easy_strerror(rc)};
+  HttpReply reply;
   api->easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(collected.body);
   return reply;
 }
 
@@ -244,6 +275,8 @@ WatchdogAddressComponents GetWatchdogAddressComponents(std::string_view address)
 
 Result<HttpReply> HttpGet(const std::string& url) {
   auto fail = [&](const std::string& why) { return Error{"Get \"" + url + "\": " + why}; };
+  // One deadline for the whole chain of redirects, whichever client serves each hop.
+  http::Deadline deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   std::string current = url;
   for (long hops = 0;; ++hops) {
     Result<http::Url> parsed = http::ParseUrl(current);
@@ -251,11 +284,11 @@ Result<HttpReply> HttpGet(const std::string& url) {
     const http::Url& u = parsed.value();
     if (u.scheme != "http" || !u.userinfo.empty() || u.host.find('%') != std::string::npos ||
         (!isLoopback(u.host) && proxyConfigured())) {
-      Result<HttpReply> reply = curlGet(current, kMaxRedirects - hops);
+      Result<HttpReply> reply = curlGet(current, kMaxRedirects - hops, deadline);
       if (!reply) return fail(reply.error());
       return reply;
     }
-    Result<http::Response> r = http::GetOnce(u);
+    Result<http::Response> r = http::GetOnce(u, deadline);
     if (!r) return fail(r.error());
     if (http::IsRedirect(r->status) && !r->location.empty()) {
       if (hops == kMaxRedirects) return fail(log::Sprintf("stopped after %ld redirects", kMaxRedirects));

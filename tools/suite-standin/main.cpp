@@ -4,6 +4,13 @@
 //   suite-standin [--host 127.0.0.1] [--watchdog-port N] [--discovery-port N]
 //                 [--machine-id X] [--session-id Y] [--ports-status 200] [--ports-body TEXT]
 //                 [--listed-port N] [--discovery-down] [--events] [--exit-on-eof]
+//                 [--watchdog-mode answer|silent|chunk-flood] [--discovery-no-read]
+//
+// Hostile variants, for the programs' defences: --watchdog-mode silent accepts and reads
+// each request and never answers; chunk-flood answers 200 with a chunked body of one-byte
+// chunks, each carrying a 60,000-byte chunk extension, written so that reads rarely end at
+// a line end, until the client goes away. --discovery-no-read accepts discovery
+// connections with the smallest receive buffer and never reads them.
 //
 // Port 0 picks a free port. On start one line "READY watchdog=http://HOST:PORT
 // discovery=PORT" goes to stdout, then one JSON line per discovery frame received:
@@ -65,6 +72,8 @@ struct Config {
   bool discoveryDown = false;
   bool events = false;
   bool exitOnEof = false;
+  std::string watchdogMode = "answer";
+  bool discoveryNoRead = false;
 };
 
 std::mutex configMutex;  // guards the answers that control commands change
@@ -203,6 +212,7 @@ class Discovery {
         std::perror("discovery listen");
         std::exit(1);
       }
+      shrinkIfNotReading(listenFd_);
       up_ = true;
     } else {
       // Reserve a free port number to report, then give it up.
@@ -233,6 +243,7 @@ class Discovery {
     int bound = 0;
     int fd = listenOn(host_, port_, &bound);
     if (fd < 0) return false;
+    shrinkIfNotReading(fd);
     listenFd_ = fd;
     up_ = true;
     cv_.notify_all();
@@ -289,8 +300,16 @@ class Discovery {
         conns_[id] = c;
       }
       emitEvent({{"event", "connect"}, {"conn", id}});
-      std::thread([this, id, c] { readLoop(id, c); }).detach();
+      if (!config.discoveryNoRead) std::thread([this, id, c] { readLoop(id, c); }).detach();
     }
+  }
+
+  // A service that never reads should fill up after little data: the smallest receive
+  // buffer, inherited by every connection the listener accepts.
+  static void shrinkIfNotReading(int listenFd) {
+    if (!config.discoveryNoRead) return;
+    int smallest = 1;  // the kernel rounds it up to its minimum
+    ::setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
   }
 
   // Only the accept loop closes the listener, once it is out of accept(); mutex_ held.
@@ -421,6 +440,36 @@ void serveHttp(int fd) {
     std::lock_guard lock(configMutex);
     c = config;
   }
+  if (c.watchdogMode == "silent") {
+    // Keep the connection open and say nothing until the client gives up.
+    for (;;) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+    return;
+  }
+  if (c.watchdogMode == "chunk-flood") {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunkText = "1;" + std::string(60000, 'e') + "\r\n[\r\n";
+    std::string stream = head;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Pieces of an odd size, each sent on its own, so that reads end anywhere but
+    // after a line end.
+    constexpr std::size_t kPiece = 4099;
+    std::size_t offset = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      while (stream.size() - offset < kPiece) stream += chunkText;
+      if (!writeAll(fd, stream.data() + offset, kPiece)) break;
+      offset += kPiece;
+      if (offset > stream.size() / 2) {
+        stream.erase(0, offset);
+        offset = 0;
+      }
+    }
+    ::close(fd);
+    return;
+  }
   const std::string prefix = "/process/", suffix = "/ports";
   if (target.rfind("/moved/", 0) == 0) {
     // Lets tests check that redirects are followed and that a path inside the address
@@ -516,7 +565,8 @@ void controlLoop() {
   std::fprintf(stderr,
                "usage: %s [--host H] [--watchdog-port N] [--discovery-port N] [--machine-id X]\n"
                "          [--session-id Y] [--ports-status N] [--ports-body TEXT] [--listed-port N]\n"
-               "          [--discovery-down] [--events] [--exit-on-eof]\n",
+               "          [--discovery-down] [--events] [--exit-on-eof]\n"
+               "          [--watchdog-mode answer|silent|chunk-flood] [--discovery-no-read]\n",
                self);
   std::exit(2);
 }
@@ -550,6 +600,8 @@ int main(int argc, char** argv) {
     else if (a == "--discovery-down") config.discoveryDown = true;
     else if (a == "--events") config.events = true;
     else if (a == "--exit-on-eof") config.exitOnEof = true;
+    else if (a == "--watchdog-mode") config.watchdogMode = next();
+    else if (a == "--discovery-no-read") config.discoveryNoRead = true;
     else usage(argv[0]);
   }
 

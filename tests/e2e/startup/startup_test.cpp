@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <iostream>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -166,6 +168,57 @@ TEST(Startup, WaitsWithoutLimitForTheDiscoveryService) {
       ASSERT_TRUE(standin.control("down"));
     }
   }
+}
+
+Subprocess::Options feedferry(const std::string& watchdog) {
+  Subprocess::Options o;
+  o.argv = {FERRY_BIN_DIR "/feedferry", "-addr", "127.0.0.1:0", "/etc/hostname"};
+  o.env = {{"WATCHDOG_ADDRESS", watchdog}};
+  return o;
+}
+
+// A watchdog that accepts and never answers: both programs end at start-up with their
+// log-fatal line about the watchdog request, status 1, well within a minute.
+TEST(Startup, AWatchdogThatNeverAnswersEndsBothProgramsWithALineAboutIt) {
+  SuiteStandin standin({"--watchdog-mode", "silent"});
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](Subprocess::Options o) {
+    auto started = Clock::now();
+    auto r = ferry::test::RunProcess(std::move(o), 90s);
+    return std::make_pair(r, std::chrono::duration<double>(Clock::now() - started).count());
+  };
+  auto feed = std::async(std::launch::async, timed, feedferry(standin.watchdogAddress()));
+  auto hid = timed(hidferry(standin.watchdogAddress()));
+  const std::pair<const char*, std::pair<ferry::test::RunResult, double>> runs[] = {{"hidferry", hid},
+                                                                                    {"feedferry", feed.get()}};
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    const auto& [r, seconds] = run;
+    std::cout << "[figure] " << name << ": seconds until the watchdog line with a silent watchdog: " << seconds << "\n";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_LT(seconds, 60.0);
+    auto all = entries(r.out);
+    ASSERT_FALSE(all.empty()) << r.err;
+    std::string last = all.back()["msg"];
+    EXPECT_EQ(last.rfind("Error getting machine-id: Get \"" + standin.watchdogAddress() + "/machine-id\": ", 0), 0u)
+        << last;
+    EXPECT_NE(last.find("timed out"), std::string::npos) << last;
+  }
+}
+
+// A watchdog whose reply never ends (one-byte chunks with huge extensions): the request
+// stops at the reply bound and the process ends, its memory no larger for it.
+TEST(Startup, AWatchdogReplyWithoutEndIsCutOffAtItsBound) {
+  SuiteStandin standin({"--watchdog-mode", "chunk-flood"});
+  auto r = ferry::test::RunProcess(hidferry(standin.watchdogAddress()), 60s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto all = entries(r.out);
+  ASSERT_FALSE(all.empty()) << r.err;
+  std::string last = all.back()["msg"];
+  EXPECT_NE(last.find("reply larger than 1048576 bytes"), std::string::npos) << last;
+  ASSERT_TRUE(r.maxRssKb.has_value());
+  std::cout << "[figure] hidferry peak RSS under the chunk-extension reply: " << *r.maxRssKb << " KiB\n";
+  EXPECT_LT(*r.maxRssKb, 64 * 1024);
 }
 
 }  // namespace

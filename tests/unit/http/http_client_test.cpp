@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -248,6 +250,113 @@ TEST(HttpGet, UnusableUrlsAndUnreachableServers) {
     EXPECT_THAT(r.error(), HasSubstr(error));
   }
   EXPECT_FALSE(curl::Loaded());
+}
+
+// A peer that holds on to each request: /silent never answers; /chunks sends one-byte
+// chunks with 60,000-byte extensions in odd-sized pieces, so reads rarely end at a line
+// end; /endless sends a body without end; /to-curl redirects to /endless through a URL
+// with user info, which only libcurl serves. Each until the client goes away.
+class HostileServer {
+ public:
+  HostileServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        peers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~HostileServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : peers_) t.join();
+    ::close(listen_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::size_t BytesSent() const { return sent_.load(); }
+
+ private:
+  void serve(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string path = request.substr(4, request.find(' ', 4) - 4);
+    auto sendPiece = [&](const char* p, std::size_t n) {
+      if (::send(c, p, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+      sent_ += n;
+      return true;
+    };
+    auto stream = [&](const std::string& head, const std::string& unit, std::size_t piece) {
+      std::string out = head;
+      std::size_t at = 0;
+      for (int rounds = 0; rounds < 100000; ++rounds) {  // ~400 MB at most
+        while (out.size() - at < piece) out += unit;
+        if (!sendPiece(out.data() + at, piece)) return;
+        at += piece;
+        if (at > out.size() / 2) out.erase(0, std::exchange(at, 0));
+      }
+    };
+    if (path == "/silent") {
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    } else if (path == "/chunks") {
+      stream("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1;" + std::string(60000, 'e') + "\r\n[\r\n",
+             4099);
+    } else if (path == "/endless") {
+      stream("HTTP/1.1 200 OK\r\n\r\n", std::string(4096, 'a'), 4096);
+    } else if (path == "/to-curl") {
+      std::string r = "HTTP/1.1 302 Found\r\nLocation: http://user:secret@127.0.0.1:" + std::to_string(port_) +
+                      "/endless\r\nContent-Length: 0\r\n\r\n";
+      sendPiece(r.data(), r.size());
+    }
+    ::close(c);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> peers_;
+  std::thread acceptor_;
+};
+
+TEST(HttpGet, APeerThatStallsOrTalksWithoutEndCostsOneBoundedRequest) {
+  HostileServer server;
+  // A silent peer: the request ends at its deadline (the watchdog's own is 15 s).
+  auto url = http::ParseUrl(server.Url("/silent"));
+  ASSERT_TRUE(url.ok());
+  auto started = std::chrono::steady_clock::now();
+  Result<http::Response> silent = http::GetOnce(url.value(), started + std::chrono::milliseconds(300));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_THAT(silent.error(), HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // Peers that talk without end: the request stops at the reply bound, whichever client
+  // serves it, and having read not much more than that.
+  const std::string tooLarge = "reply larger than " + std::to_string(http::kMaxReplyBytes) + " bytes";
+  for (const char* path : {"/chunks", "/endless", "/to-curl"}) {
+    SCOPED_TRACE(path);
+    Result<HttpReply> r = HttpGet(server.Url(path));
+    ASSERT_FALSE(r.ok()) << r->body.size();
+    EXPECT_THAT(r.error(), HasSubstr(tooLarge));
+  }
+  EXPECT_TRUE(curl::Loaded());
 }
 
 TEST(CurlLoader, AMissingLibraryIsAnErrorNotACrash) {
