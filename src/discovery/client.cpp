@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "frame/log.hpp"
 #include "frame/watchdog.hpp"
@@ -236,6 +237,9 @@ void DiscoveryClient::keepConnection() {
 
 void DiscoveryClient::flushPending() {
   std::lock_guard lock(pendingEntriesMutex_);
+  if (pendingDropped_ > 0)
+    log::Warningf("Discovery queue was full while disconnected: dropped the %llu oldest entries\n",
+                  static_cast<unsigned long long>(std::exchange(pendingDropped_, 0)));
   for (const DiscoveryEntry& e : pendingEntries_) {
     if (Status s = sendDiscoveryEntryWithoutConnectedCheck(e); !s)
       log::Errorf("Failed to marshal and send pending discovery entry, dropping: %s, error: %s", FormatEntry(e).c_str(),
@@ -364,9 +368,23 @@ Status DiscoveryClient::Write(std::string_view document) {
   std::string frame = Frame(document);
   const char* p = frame.data();
   std::size_t left = frame.size();
+  const auto giveUpAt = std::chrono::steady_clock::now() + timing_.sendTimeout;
   while (left > 0) {
-    ssize_t n = ::send(conn_->fd.Get(), p, left, MSG_NOSIGNAL);
+    ssize_t n = ::send(conn_->fd.Get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+      pollfd out{conn_->fd.Get(), POLLOUT, 0};
+      if (wait.count() > 0 && ::poll(&out, 1, static_cast<int>(wait.count())) != 0) continue;
+      // The service has stopped taking data. Its half-written frame makes the rest of
+      // this stream unreadable anyway: end it (which also ends its reader) and dial a
+      // fresh one.
+      log::InfoLine("Connection stalled, reconnecting");
+      conn_->fd.Shutdown();
+      conn_.reset();
+      raiseLoss();
+      return Ok{};
+    }
     if (n < 0) {
       int err = errno;
       if (err == EPIPE || err == ECONNRESET) {
@@ -408,6 +426,11 @@ Status DiscoveryClient::SendDiscoveryEntry(const DiscoveryEntry& entry) {
     // left behind in the queue nor sent ahead of older queued entries.
     std::lock_guard lock(pendingEntriesMutex_);
     if (!isConnected_) {
+      if (pendingEntries_.size() >= kMaxPendingEntries) {
+        if (pendingDropped_++ == 0)
+          log::Warningf("Discovery queue full (%zu entries): dropping the oldest until connected\n", kMaxPendingEntries);
+        pendingEntries_.erase(pendingEntries_.begin());
+      }
       pendingEntries_.push_back(entry);
       return Ok{};
     }

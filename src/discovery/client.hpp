@@ -1,9 +1,14 @@
 #pragma once
 // DiscoveryClient keeps one process's TCP connection to the suite's discovery service:
 // it learns the address from the watchdog, dials 2 s after creation and again 2 s after
-// every loss, sends entries at once while connected and queues them (copies, in order,
-// unbounded) while not, flushing the queue right after the next connection and before
-// that connection's reader starts.
+// every loss, sends entries at once while connected and queues them (copies, in order, at
+// most kMaxPendingEntries: the oldest give way) while not, flushing the queue right after
+// the next connection and before that connection's reader starts.
+//
+// No send waits on the service for long: a connection that does not take a whole frame
+// within the send time-out is given up as lost ("Connection stalled, reconnecting") and
+// redialled like any other, so a service that stops reading never holds up a caller (the
+// relay's main loop sends from its own task) for more than that time.
 //
 // Tasks: the keeper (dials and waits for losses), the resender (running entries every
 // 10 s), one reader per connection. Lock order: runningEntriesMutex, pendingEntriesMutex,
@@ -35,7 +40,12 @@ struct ClientTiming {
   std::chrono::milliseconds redial{2000};
   std::chrono::milliseconds resend{10000};
   std::chrono::milliseconds readDeadline{30000};
+  std::chrono::milliseconds sendTimeout{3000};
 };
+
+// Entries kept while not connected. One child sends one entry every 10 s, so this is
+// over a quarter of an hour of them.
+inline constexpr std::size_t kMaxPendingEntries = 100;
 
 class DiscoveryClient {
  public:
@@ -58,8 +68,9 @@ class DiscoveryClient {
   Status SendDiscoveryEntry(const DiscoveryEntry& entry);
 
   // Frames one encoded document and writes it in one write. Without a connection the
-  // data is lost ("No connection to send data"); a connection found closed is given up
-  // and no error is returned; other write failures are returned.
+  // data is lost ("No connection to send data"); a connection found closed, or one that
+  // does not take the frame within the send time-out, is given up and no error is
+  // returned; other write failures are returned.
   Status Write(std::string_view document);
 
   bool IsConnected() const { return isConnected_.load(); }
@@ -125,6 +136,7 @@ class DiscoveryClient {
   std::map<std::string, DiscoveryEntry> runningEntries_;
   std::mutex pendingEntriesMutex_;
   std::vector<DiscoveryEntry> pendingEntries_;
+  std::uint64_t pendingDropped_ = 0;  // oldest entries given way since the last flush
   std::mutex queryListenerMutex_;
   std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> queryListener_;
   std::optional<CancelToken> queryListenerCtx_;

@@ -622,5 +622,58 @@ TEST_F(RelayTest, AStalledLogReaderCostsCountedLinesNeverTheRelay) {
   }
 }
 
+// A discovery service that accepts the child's connection and never reads it: once the
+// connection is full, the announcement a new wait starts with cannot go out. The relay
+// goes on listening and serving; the stalled connection is given up and dialled afresh.
+TEST_F(RelayTest, ADiscoveryServiceThatNeverReadsDoesNotTakeTheRelayOffline) {
+  using Clock = std::chrono::steady_clock;
+  // Small socket buffers in this test's namespace, so that the connection fills after a
+  // few announcements instead of thousands.
+  std::string sysctl = "ip netns exec " + ns_->name() +
+                       " sysctl -qw net.ipv4.tcp_wmem='4096 4096 4096' net.ipv4.tcp_rmem='4096 4096 4096'";
+  ASSERT_EQ(std::system(sysctl.c_str()), 0);
+  standin_ = std::make_unique<SuiteStandin>(std::vector<std::string>{"--discovery-no-read"});
+  auto spec = panel("SIMNOREAD1");
+  // The longest strings USB allows: the largest announcements a real panel makes.
+  spec.manufacturer = std::string(126, 'm');
+  spec.product = std::string(126, 'p');
+  Bytes answer(17, 0x42);
+  answer[0] = 0x05;
+  spec.featureAnswers[0x05] = answer;
+  Bytes request(17, 0);
+  request[0] = 0x05;
+  int port = startRelay(spec);
+  double longestGap = 0, shortestGap = 1e9;
+  int cycles = 0;
+  bool stalled = false;
+  // Each served client ends the wait; the next one starts with an announcement.
+  for (int cycle = 0; cycle < 40 && !stalled; ++cycle) {
+    auto left = Clock::now();
+    ASSERT_TRUE(WaitListening(port, 20s)) << "cycle " << cycle << "\n" << child().Log();
+    {
+      Client c = connect(port);
+      c.Send(Frame(2, request));
+      auto got = c.ReadPacket(10s);
+      ASSERT_TRUE(got) << "cycle " << cycle;
+      EXPECT_EQ(*got, Frame(2, answer));
+    }
+    double gap = std::chrono::duration<double>(Clock::now() - left).count();
+    longestGap = std::max(longestGap, gap);
+    shortestGap = std::min(shortestGap, gap);
+    ++cycles;
+    stalled = child().Log().find("Connection stalled, reconnecting") != std::string::npos;
+  }
+  ASSERT_TRUE(stalled) << child().Log();
+  std::cout << "[figure] never-reading discovery service: longest time from a client's leave until the next "
+               "is served: "
+            << longestGap << " s (shortest " << shortestGap << " s, " << cycles << " clients)\n";
+  // Dialled afresh, and the relay still serves.
+  EXPECT_TRUE(standin_->waitForConnections(2, 10s));
+  ASSERT_TRUE(WaitListening(port, 20s));
+  Client c = connect(port);
+  c.Send(Frame(2, request));
+  EXPECT_TRUE(c.ReadPacket(10s));
+}
+
 }  // namespace
 }  // namespace ferry::test

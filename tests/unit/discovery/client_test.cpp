@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -36,6 +37,7 @@ class LogCapture {
     ::close(fd_);
   }
   std::vector<std::string> messages() const {
+    log::Flush(std::chrono::seconds(10));
     std::string all;
     char buf[65536];
     for (off_t off = 0;;) {
@@ -206,9 +208,10 @@ TEST(DiscoveryClient, EntriesSentWhileTheServiceIsDownArriveAfterItReturns) {
   EXPECT_EQ(instances(standin.waitForFrames(3, 5s)), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-// Every entry either arrives or is accounted for by one of the two documented losses:
-// the interval after a loss ("No connection to send data") or a write that finds the
-// connection closed ("Connection closed, reconnecting").
+// Every entry either arrives or is accounted for by one of the documented losses: the
+// interval after a loss ("No connection to send data"), a write that finds the
+// connection closed ("Connection closed, reconnecting"), or the oldest of a full queue
+// (counted when the queue is next sent).
 TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
   LogCapture logs;
   SuiteStandin standin;
@@ -237,9 +240,16 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
   std::this_thread::sleep_for(500ms);
   stop = true;
   for (auto& s : senders) s.join();
+  auto queueDropped = [&] {
+    const std::string prefix = "Discovery queue was full while disconnected: dropped the ";
+    int n = 0;
+    for (const auto& m : logs.messages())
+      if (m.rfind(prefix, 0) == 0) n += std::stoi(m.substr(prefix.size()));
+    return n;
+  };
   ASSERT_TRUE(waitUntil([&] {
     return standin.frames().size() + logs.count("No connection to send data") +
-               logs.count("Connection closed, reconnecting") >=
+               logs.count("Connection closed, reconnecting") + queueDropped() >=
            static_cast<std::size_t>(sent.load());
   }));
   auto frames = standin.frames();
@@ -251,7 +261,7 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
   EXPECT_EQ(unique.size(), frames.size());
   int noConnection = logs.count("No connection to send data");
   int closedOnWrite = logs.count("Connection closed, reconnecting");
-  EXPECT_EQ(static_cast<int>(frames.size()) + noConnection + closedOnWrite, sent.load());
+  EXPECT_EQ(static_cast<int>(frames.size()) + noConnection + closedOnWrite + queueDropped(), sent.load());
   EXPECT_GT(frames.size(), 0u);
 }
 
@@ -336,6 +346,54 @@ TEST(DiscoveryClient, RunningEntriesAreResentWhileConnected) {
   std::size_t stopped = standin.frames().size();
   std::this_thread::sleep_for(800ms);
   EXPECT_LE(standin.frames().size(), stopped + 1);  // at most one pass already under way
+}
+
+// A service that accepts and then never reads: once its buffers are full, a send waits
+// at most the send time-out, the connection counts as lost, and a fresh one is dialled.
+TEST(DiscoveryClient, AServiceThatStopsReadingCostsOneSendTimeOutThenARedial) {
+  LogCapture logs;
+  SuiteStandin standin({"--discovery-no-read"});
+  ClientTiming timing{200ms, 10s, 30s};
+  timing.sendTimeout = 300ms;
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), timing);
+  client->WaitForConnection();
+  DiscoveryEntry big = entry(std::string(16 * 1024, 'i'));
+  auto filling = std::async(std::launch::async, [&] {
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 1000 && logs.count("Connection stalled, reconnecting") == 0; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(client->SendDiscoveryEntry(big).ok());
+      longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    }
+    return longest;
+  });
+  if (filling.wait_for(30s) != std::future_status::ready) {
+    client->Close();  // ends the blocked send, so the test can report instead of hanging
+    FAIL() << "a send to a service that does not read never returned";
+  }
+  EXPECT_LT(filling.get(), 3s);
+  EXPECT_EQ(logs.count("Connection stalled, reconnecting"), 1);
+  ASSERT_TRUE(standin.waitForConnections(2, 5s));
+  ASSERT_TRUE(waitUntil([&] { return client->IsConnected(); }));
+  ASSERT_TRUE(client->SendDiscoveryEntry(entry("fresh")).ok());
+  EXPECT_EQ(logs.count("Connection stalled, reconnecting"), 1);
+}
+
+TEST(DiscoveryClient, QueueWhileDisconnectedKeepsTheNewestAndCountsTheRest) {
+  LogCapture logs;
+  SuiteStandin standin({"--discovery-down"});
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  const int extra = 20;
+  for (int i = 0; i < static_cast<int>(kMaxPendingEntries) + extra; ++i)
+    ASSERT_TRUE(client->SendDiscoveryEntry(entry("e" + std::to_string(i))).ok());
+  ASSERT_TRUE(standin.control("up"));
+  client->WaitForConnection();
+  auto got = instances(standin.waitForFrames(kMaxPendingEntries, 10s));
+  ASSERT_EQ(got.size(), kMaxPendingEntries);
+  EXPECT_EQ(got.front(), "e" + std::to_string(extra));
+  EXPECT_EQ(got.back(), "e" + std::to_string(kMaxPendingEntries + extra - 1));
+  EXPECT_EQ(logs.count("Discovery queue full (100 entries): dropping the oldest until connected\n"), 1);
+  EXPECT_TRUE(logs.waitFor("Discovery queue was full while disconnected: dropped the 20 oldest entries\n"));
 }
 
 TEST(DiscoveryClient, CloseEndsEveryTaskPromptly) {
