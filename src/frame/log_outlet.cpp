@@ -134,13 +134,15 @@ void Outlet::AfterForkInParent() { mutex_.unlock(); }
 void Outlet::AfterForkInChild() {
   // The parent's threads do not exist here, so waiters they left on the conditions are
   // phantoms: start with fresh ones. What the parent had queued is the parent's to write.
+  // A forked copy of a threaded process is short-lived (it execs or exits) and may not
+  // be able to start threads at all: it writes in the caller.
   new (&wake_) std::condition_variable;
   new (&written_) std::condition_variable;
   pending_.clear();
   done_ = handedOver_;
   dropped_ = 0;
-  started_ = false;
-  threadless_ = false;
+  started_ = true;
+  threadless_ = true;
   mutex_.unlock();
 }
 

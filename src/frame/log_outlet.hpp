@@ -44,7 +44,7 @@ class Outlet {
   int Fd();
 
   // Around fork(): the lock is held across it, and the copy, which has no writer
-  // thread, starts afresh with nothing queued.
+  // thread, starts afresh with nothing queued and writes in the caller.
   void BeforeFork();
   void AfterForkInParent();
   void AfterForkInChild();

@@ -218,7 +218,7 @@ TEST(Startup, AWatchdogReplyWithoutEndIsCutOffAtItsBound) {
   EXPECT_NE(last.find("reply larger than 1048576 bytes"), std::string::npos) << last;
   ASSERT_TRUE(r.maxRssKb.has_value());
   std::cout << "[figure] hidferry peak RSS under the chunk-extension reply: " << *r.maxRssKb << " KiB\n";
-  EXPECT_LT(*r.maxRssKb, 64 * 1024);
+  EXPECT_LT(*r.maxRssKb, 100 * 1024);  // 5.5 MB in a release build; sanitizers add their own
 }
 
 }  // namespace
