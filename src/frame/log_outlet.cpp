@@ -11,7 +11,10 @@
 
 namespace ferry::log {
 namespace {
-constexpr std::chrono::milliseconds kBurstGrace{20};
+// How long queued lines may wait for the writer to make any progress before the stream
+// counts as stalled. A reader that keeps up takes a full buffer in far less, even on a
+// loaded machine.
+constexpr std::chrono::milliseconds kStallAfter{200};
 }  // namespace
 
 Outlet::Outlet(int fd, std::size_t bound, std::function<std::string(std::uint64_t)> notice)
@@ -41,15 +44,16 @@ void Outlet::Write(std::string_view unit) {
   }
   auto fits = [&] { return pending_.empty() || pending_.size() + unit.size() <= bound_; };
   if (!fits()) {
-    // A reader that keeps up takes a full buffer in far less than this, so a burst
-    // from many threads is not mistaken for a stall; once lines are being dropped the
-    // reader has shown it is stalled, and nobody waits again until it resumes.
-    if (dropped_ == 0) written_.wait_for(lock, kBurstGrace, fits);
+    // A burst from many threads is not a stall: wait while the writer gets on. Once
+    // lines are being dropped the reader has shown it is stalled, and nobody waits again
+    // until it resumes.
+    if (dropped_ == 0) written_.wait_until(lock, progressAt_ + kStallAfter, fits);
     if (!fits()) {
       ++dropped_;
       return;
     }
   }
+  if (pending_.empty()) progressAt_ = std::chrono::steady_clock::now();  // work waits from now
   if (dropped_ > 0) {
     std::string notice = notice_(dropped_);
     dropped_ = 0;
@@ -68,11 +72,13 @@ void Outlet::run() {
     std::string batch;
     batch.swap(pending_);
     int fd = fd_;
+    progressAt_ = std::chrono::steady_clock::now();
     written_.notify_all();  // room again for a caller waiting out a burst
     lock.unlock();
     writeOut(fd, batch);
     lock.lock();
     done_ += batch.size();
+    progressAt_ = std::chrono::steady_clock::now();
     // Writing has resumed: say what was lost, even when nothing else follows for now.
     if (pending_.empty() && dropped_ > 0) {
       pending_ = notice_(dropped_);

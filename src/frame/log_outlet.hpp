@@ -29,7 +29,8 @@ class Outlet {
 
   // Hands over one unit (a whole log line, a banner line, a stack trace) to be written
   // as it is. Dropped and counted when it would take the bytes the writer has not taken
-  // yet past `bound` (after a grace of a few milliseconds, once per stall, for bursts);
+  // yet past `bound` and the writer has made no progress for a while (a burst waits for
+  // a writer that is getting on; the first line of a stall waits at most that while);
   // the next unit that fits is preceded by the notice.
   void Write(std::string_view unit);
 
@@ -67,6 +68,7 @@ class Outlet {
   std::uint64_t dropped_ = 0;    // units dropped since the last notice
   std::uint64_t handedOver_ = 0; // bytes ever appended to pending_
   std::uint64_t done_ = 0;       // bytes ever written (or given up on)
+  std::chrono::steady_clock::time_point progressAt_{};  // the writer's last step, or work arriving
   bool started_ = false;
   bool threadless_ = false;      // no writer thread could be started: write in the caller
 };

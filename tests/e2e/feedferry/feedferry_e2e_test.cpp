@@ -318,9 +318,12 @@ TEST_F(FeedferryTest, HandshakeRefusals) {
   eager.send(upgradeRequest("/ws") + "early");
   EXPECT_TRUE(eager.closedWithin(kWait));
   EXPECT_EQ(eager.buffer(), "");
-  EXPECT_NE(server_->stdoutText().find("\"level\":\"info\",\"msg\":\"serveWs: client sent data before the handshake completed\""),
-            std::string::npos)
-      << server_->stdoutText();
+  // The line is written by the process's log writer, moments after the close.
+  const std::string reason = "\"level\":\"info\",\"msg\":\"serveWs: client sent data before the handshake completed\"";
+  auto until = Clock::now() + kWait;
+  while (server_->stdoutText().find(reason) == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(server_->stdoutText().find(reason), std::string::npos) << server_->stdoutText();
 }
 
 TEST_F(FeedferryTest, HeaderTimeLimitAppliesOnlyWhileARequestIsComing) {
