@@ -220,7 +220,7 @@ TEST(MdnsPublisher, SendsTheEntryAnnouncesResendsAndWithdrawsOnStop) {
 
   CancelToken root = CancelToken::Root();
   const auto created = Clock::now();
-  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, Deck(), "0.0.0.0", 21001, {500ms}); });
+  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, Deck(), "0.0.0.0", 21001, {1000ms}); });
   ASSERT_TRUE(publisher);
 
   auto announced = peer.NextWith(mdns::kTypeSRV, 3s);
@@ -230,8 +230,9 @@ TEST(MdnsPublisher, SendsTheEntryAnnouncesResendsAndWithdrawsOnStop) {
   EXPECT_EQ(answers[1].port, 21001);
   EXPECT_EQ(answers[2].txt, (std::vector<std::string>{"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}));
 
-  // Sent at creation and after 0.5, 1 and 1.5 s; stopped at 1.75 s, then never again.
-  std::this_thread::sleep_until(created + 1750ms);
+  // Sent at creation and after 1, 2 and 3 s; stopped at 3.5 s (well after the name is
+  // probed and announced, even on a loaded machine), then never again.
+  std::this_thread::sleep_until(created + 3500ms);
   publisher->Stop();
   ASSERT_TRUE(mdns::NextGoodbye(peer, 2s)) << "no goodbye after Stop";
   publisher->Stop();
