@@ -406,10 +406,28 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
                                        : "Max open files            32                   32"),
               std::string::npos)
         << limits;
-    std::this_thread::sleep_for(4s);  // eight passes
+    std::this_thread::sleep_for(3s);  // six passes: every device has its child
+    // One more device while the supervisor is as full as it gets: the list changes and
+    // must be read again.
+    devices.push_back(PanelSpec("FD" + std::to_string(round) + "-extra"));
+    hid.Plug(devices.back());
+    std::this_thread::sleep_for(3s);
+    {
+      std::regex assigned(R"(Assigned port (\d+)\n$)");
+      int highest = 0;
+      for (const auto& m : sup.messages()) {
+        std::smatch match;
+        if (std::regex_search(m, match, assigned)) highest = std::max(highest, std::stoi(match[1]));
+      }
+      std::printf("[ figure ] nofile %s, %d+1 devices: %d child starts and %d removals in 6 s, highest port %d\n",
+                  c.nofile, kDevices, containing(sup, "Spawned child process"),
+                  containing(sup, "Removing disconnected device"), highest);
+    }
     EXPECT_EQ(containing(sup, "Removing disconnected device"), 0);
-    EXPECT_EQ(containing(sup, "Spawned child process"), kDevices) << "each device started once";
-    EXPECT_EQ(static_cast<int>(sup.children().size()), kDevices);
+    // Starved, the supervisor cannot list the bus, so the extra device waits.
+    const int served = c.raisedAway ? kDevices + 1 : kDevices;
+    EXPECT_EQ(containing(sup, "Spawned child process"), served) << "each device started once";
+    EXPECT_EQ(static_cast<int>(sup.children().size()), served);
     if (c.raisedAway) {
       for (const auto& d : devices) EXPECT_GT(sup.waitForChild(d.path, 5s).pid, 0) << d.path;
       EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 0);
@@ -421,6 +439,7 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
       std::vector<pid_t> kids = sup.children();
       for (std::size_t i = 0; i < kids.size() / 2; ++i) ::kill(kids[i], SIGKILL);
       EXPECT_TRUE(waitUntil([&] { return containing(sup, "Enumerating devices again after ") == 1; })) << sup.output();
+      EXPECT_GT(sup.waitForChild(devices.back().path).pid, 0) << "the extra device is served at last";
       hid.Unplug(devices.front().path);
       hid.Unplug(devices.back().path);
       EXPECT_TRUE(waitUntil([&] { return containing(sup, "Removing disconnected device") == 2; })) << sup.output();
