@@ -1,7 +1,10 @@
 // Start-up of the real hidferry binary against the suite stand-in: the discovery
 // service's address from the watchdog, the wait for the first connection, and the
 // failures that end the process before any role runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -219,6 +222,74 @@ TEST(Startup, AWatchdogReplyWithoutEndIsCutOffAtItsBound) {
   ASSERT_TRUE(r.maxRssKb.has_value());
   std::cout << "[figure] hidferry peak RSS under the chunk-extension reply: " << *r.maxRssKb << " KiB\n";
   EXPECT_LT(*r.maxRssKb, 100 * 1024);  // 5.5 MB in a release build; sanitizers add their own
+}
+
+// One HTTP GET on loopback; the status line of the answer, or "" when nothing answers.
+std::string statusLine(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval t{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    char buf[256];
+    while (got.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Standard output and error are pipes nobody reads (the relay child's side of this is in
+// the relay tests): feedferry still serves its page, and the supervisor still acts on
+// SIGINT and ends in its usual time (its 2 s wait, then at most a second for its lines).
+TEST(Startup, AStalledOutputHoldsUpNeitherProgram) {
+  using Clock = std::chrono::steady_clock;
+  SuiteStandin standin;
+  int port;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  auto feedOptions = feedferry(standin.watchdogAddress());
+  feedOptions.argv[2] = "127.0.0.1:" + std::to_string(port);
+  feedOptions.stallOutput = true;
+  auto started = Clock::now();
+  Subprocess feed(feedOptions);
+  std::string status;
+  while (status.empty() && Clock::now() - started < 20s) {
+    status = statusLine(port);
+    if (status.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  std::cout << "[figure] feedferry with stalled stdout: seconds until a client is served: "
+            << std::chrono::duration<double>(Clock::now() - started).count() << "\n";
+
+  auto options = hidferry(standin.watchdogAddress());
+  options.stallOutput = true;
+  Subprocess supervisor(options);
+  ASSERT_TRUE(supervisor.WaitCatches(SIGINT, 20s)) << "never got past start-up";
+  auto stopping = Clock::now();
+  supervisor.Signal(SIGINT);
+  EXPECT_EQ(supervisor.Wait(15s), 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  std::cout << "[figure] hidferry supervisor with stalled stdout: seconds from SIGINT until exit: " << seconds << "\n";
+  EXPECT_LT(seconds, 6.0);
 }
 
 }  // namespace
