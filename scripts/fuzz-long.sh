@@ -3,7 +3,8 @@
 # by default), FUZZ_JOBS at a time (3), each starting from its checked-in corpus. The
 # last lines of each run (with the "cov:" figure) go to build-fuzz/long/<target>.log;
 # what a run finds stays as crash-*/leak-*/timeout-* files in build-fuzz/long/.
-# Then, with FUZZ_MERGE=1, the checked-in corpora are re-minimised with -merge=1 from
+# Then, with FUZZ_MERGE=1, the checked-in corpora are re-minimised (-set_cover_merge=1: the
+# smallest set of inputs that keeps every feature) from
 # what the runs found. Needs the fuzz preset built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +40,7 @@ wait
 if [ "${FUZZ_MERGE:-0}" = 1 ]; then
   for t in "${targets[@]}"; do
     fresh=$(mktemp -d)
-    "build-fuzz/bin/$t" -merge=1 -rss_limit_mb=2048 "$fresh" "tests/fuzz/corpus/$t" "$out/corpus/$t" >/dev/null 2>&1
+    "build-fuzz/bin/$t" -set_cover_merge=1 -rss_limit_mb=2048 "$fresh" "tests/fuzz/corpus/$t" "$out/corpus/$t" >/dev/null 2>&1
     # Regression inputs are kept by name whatever the merge thinks of them.
     find "tests/fuzz/corpus/$t" -type f ! -name 'regression-*' -delete
     cp "$fresh"/* "tests/fuzz/corpus/$t/" 2>/dev/null || true

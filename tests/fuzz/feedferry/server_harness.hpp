@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -88,7 +89,8 @@ inline bool readToEnd(int s, std::string& out, std::chrono::milliseconds limit =
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) return true;  // closed or reset
+    if (n < 0 && errno == EINTR) continue;  // the fuzzer's own timer signal
+    if (n <= 0) return true;                // closed or reset
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -101,8 +103,11 @@ inline std::string readHeader(int s, std::string& rest) {
   std::size_t end;
   while ((end = out.find("\r\n\r\n")) == std::string::npos && out.size() < 65536) {
     pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
+    int ready = ::poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;  // the fuzzer's own timer signal
+    if (ready <= 0) break;
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -128,7 +133,8 @@ struct FeedServer {
     if (fd < 0 || ::write(fd, kText.data(), kText.size()) != static_cast<ssize_t>(kText.size())) std::abort();
     ::close(fd);
     port = freePort();
-    static feedferry::FeedFile file(path);
+    // Never destroyed: the server's threads outlive every static at exit.
+    static feedferry::FeedFile& file = *new feedferry::FeedFile(path);
     std::thread([p = port] {
       feedferry::Serve("127.0.0.1:" + std::to_string(p), file);
       std::abort();  // serving never ends

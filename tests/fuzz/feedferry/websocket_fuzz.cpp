@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string reply;
   std::string header = readHeader(s, reply);
   if (header.rfind("HTTP/1.1 101 ", 0) != 0) {
-    std::fprintf(stderr, "upgrade refused: %s\n", header.c_str());
+    std::fprintf(stderr, "upgrade refused: \"%s\"\n", header.c_str());
     std::abort();
   }
 

@@ -35,7 +35,11 @@ void checkDsn(std::string_view text) {
   auto dsn = sentry::ParseDsn(text);
   if (!dsn) {
     // The key is secret: an error must never quote it.
-    if (dsn.error().find(text) != std::string::npos && text.size() > 8) std::abort();
+    std::size_t from = text.find("://"), at = text.rfind('@');
+    if (from != std::string_view::npos && at != std::string_view::npos && at > from + 3) {
+      std::string_view key = text.substr(from + 3, at - from - 3);
+      if (key.size() >= 6 && dsn.error().find(key) != std::string::npos) std::abort();
+    }
     return;
   }
   const sentry::Dsn& d = dsn.value();

@@ -50,6 +50,7 @@ void LoopbackPeer::serve() {
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
     }
@@ -60,6 +61,7 @@ void LoopbackPeer::serve() {
     }
     for (std::size_t off = 0; off < reply.size();) {
       ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
