@@ -40,6 +40,28 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+std::u32string expected(const std::wstring& w) {
+  std::u32string out;
+  for (wchar_t c : w) {
+    auto u = static_cast<std::uint32_t>(c);
+    out += (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF ? U'\uFFFD' : static_cast<char32_t>(u);
+  }
+  return out;
+}
+
 std::vector<std::wstring> wideStrings(const std::uint8_t* data, std::size_t size) {
   std::vector<std::wstring> out(1);
   for (std::size_t i = 0; i + 4 <= size && out.size() <= 3; i += 4) {
@@ -71,11 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   info.path = "/dev/hidraw-fuzz";
   info.vendorId = 0x0fd9;
   info.productId = 0x0080;
-  info.serial = hid::WideToMultibyte(w[0].c_str());
-  info.manufacturer = hid::WideToMultibyte(w[1].c_str());
-  info.product = hid::WideToMultibyte(w[2].c_str());
-  for (const std::string* s : {&info.serial, &info.manufacturer, &info.product})
-    if (!validUtf8(*s)) std::abort();
+  info.serial = hid::WideToUtf8(w[0].c_str());
+  info.manufacturer = hid::WideToUtf8(w[1].c_str());
+  info.product = hid::WideToUtf8(w[2].c_str());
+  const std::string* texts[] = {&info.serial, &info.manufacturer, &info.product};
+  for (int k = 0; k < 3; ++k) {
+    if (!validUtf8(*texts[k])) std::abort();
+    // Every scalar value comes through unchanged, anything else as U+FFFD.
+    if (decode(*texts[k]) != expected(w[k])) std::abort();
+  }
 
   auto doc = hidferry::EncodeDeviceInfo(info);
   if (!doc) std::abort();  // 3 x 126 characters always fit a packet
