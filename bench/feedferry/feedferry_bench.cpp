@@ -412,6 +412,7 @@ struct Figures {
   long rss0 = 0, rssIdle = 0;
   double busyPushesPerSecond = 0;
   size_t endedOnLast = 0, busyViewers = 0;
+  double lastVersionAfterMs = 0;
 };
 
 Figures measure(const std::string& bin, const fs::path& dir, size_t viewers, size_t bigViewers, size_t bigBytes,
@@ -445,9 +446,18 @@ Figures measure(const std::string& bin, const fs::path& dir, size_t viewers, siz
       writeFile(file, std::string(small + 1 + i % 50, 'w'));
       std::this_thread::sleep_for(2ms);
     }
-    writeFile(file, std::string(small + 77, 'z'));
-    double busy = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::this_thread::sleep_for(3s);
+    // The last version is written the way editors save (a new file renamed into place). A
+    // new file takes its time from the kernel's coarse clock, which can lag a few ms behind
+    // the fine time a watched file got at its last write: it would look older, and an older
+    // time is no change. A short pause keeps it later.
+    std::this_thread::sleep_for(20ms);
+    std::string next = file + ".next";
+    writeFile(next, std::string(small + 77, 'z'));
+    fs::rename(next, file);
+    auto tLast = Clock::now();
+    double busy = std::chrono::duration<double>(tLast - t0).count();
+    while (all.texts(small + 77).second < viewers && Clock::now() - tLast < 20s) std::this_thread::sleep_for(10ms);
+    f.lastVersionAfterMs = std::chrono::duration<double, std::milli>(Clock::now() - tLast).count();
     auto [after, ended] = all.texts(small + 77);
     f.busyPushesPerSecond = double(after - before) / double(viewers) / busy;
     f.endedOnLast = ended;
@@ -524,10 +534,11 @@ int main(int argc, char** argv) {
     if (haveBase)
       std::printf("   | baseline %.2f %% (no viewers %.2f %%) | ratio %.3f", base.idleCpu * 100, base.baseCpu * 100,
                   base.idleCpu > 0 ? now.idleCpu / base.idleCpu : 0.0);
-    std::printf("\nbusy file (a write every 2 ms for 2 s): %.1f pushes per viewer per second; %zu of %zu viewers ended on the last version",
-                now.busyPushesPerSecond, now.endedOnLast, now.busyViewers);
+    std::printf("\nbusy file (a write every 2 ms for 2 s): %.1f pushes per viewer per second; %zu of %zu viewers ended on the last version, all within %.0f ms",
+                now.busyPushesPerSecond, now.endedOnLast, now.busyViewers, now.lastVersionAfterMs);
     if (haveBase)
-      std::printf("   | baseline %.1f per second; %zu of %zu", base.busyPushesPerSecond, base.endedOnLast, base.busyViewers);
+      std::printf("   | baseline %.1f per second; %zu of %zu, within %.0f ms", base.busyPushesPerSecond, base.endedOnLast,
+                  base.busyViewers, base.lastVersionAfterMs);
     std::printf("\n");
   }
   fs::remove_all(dir);
