@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_stat.hpp"
 #include "relay_harness.hpp"
 #include "uhid_panel.hpp"
 
@@ -48,15 +49,7 @@ void KillWithChildren(Subprocess* p) {
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (std::atoi(e->d_name) <= 0) continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == p->Pid()) ::kill(std::atoi(e->d_name), SIGKILL);
+      if (ParentOf(std::atoi(e->d_name)) == p->Pid()) ::kill(std::atoi(e->d_name), SIGKILL);
     }
     ::closedir(d);
   }
