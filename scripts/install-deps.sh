@@ -8,9 +8,9 @@ SUDO=""
 
 pkgs=(
   build-essential g++ cmake ninja-build pkg-config git
-  libhidapi-dev nlohmann-json3-dev libbson-dev libfmt-dev libspdlog-dev
+  libhidapi-dev nlohmann-json3-dev libbson-dev libfmt-dev
   libcurl4-openssl-dev libboost-dev libncurses-dev libbsd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   iproute2 procps socat openssl tmux python3 python3-zeroconf avahi-daemon avahi-utils dbus
   dpkg-dev systemd udev groff-base strace
 )
