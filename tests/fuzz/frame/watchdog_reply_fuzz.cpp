@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 2: {
       auto url = http::ParseUrl(address + "/machine-id");
-      auto r = http::GetOnce(url.value());
+      auto r = http::GetOnce(url.value(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
       if (!r) break;
       if (r->status < 100 || r->status > 999) std::abort();
       // Nothing is made up: the body comes from the reply and is never larger.
