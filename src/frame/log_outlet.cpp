@@ -1,10 +1,8 @@
 #include "frame/log_outlet.hpp"
 
-#include <poll.h>
-#include <unistd.h>
+#include "core/failure.hpp"
+#include "core/write_all.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -90,24 +88,11 @@ void Outlet::run() {
 }
 
 void Outlet::writeOut(int fd, const std::string& data) {
-  std::string_view left = data;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n > 0) {
-      left.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone else made the shared open file non-blocking; wait here, the one place
-      // allowed to.
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (onWriteError) onWriteError(n < 0 ? std::strerror(errno) : "short write");
-    return;
-  }
+  // Someone else may have made the shared open file non-blocking: wait here, the one place
+  // allowed to.
+  WriteResult written = WriteAll(fd, data, WhenFull::Wait);
+  if (!written && onWriteError)
+    onWriteError(written.kind == WriteResult::Kind::Failed ? ErrnoText(written.error) : "short write");
 }
 
 bool Outlet::Flush(std::chrono::steady_clock::time_point deadline) {
