@@ -56,19 +56,19 @@ void ChangeWatcher::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
-VersionPtr ChangeWatcher::current() const {
+VersionPtr ChangeWatcher::Current() const {
   std::lock_guard lock(currentMutex_);
   return current_;
 }
 
-VersionPtr ChangeWatcher::refresh() {
+VersionPtr ChangeWatcher::Refresh() {
   check();
-  return current();
+  return Current();
 }
 
 bool ChangeWatcher::check() {
   std::lock_guard lock(checkMutex_);
-  FeedFile::Status st = file_.status();
+  FeedFile::Status st = file_.QueryStatus();
   VersionPtr next;
   if (!st.error.empty()) {
     if (current_ && current_->statFailed && *current_->error == st.error) return false;
@@ -77,7 +77,7 @@ bool ChangeWatcher::check() {
     // The same time as the version at hand, read or failed to read: nothing new (a read
     // error is not retried for the same version).
     if (current_ && !current_->statFailed && current_->modTime == st.modTime) return false;
-    FileVersion v = file_.readVersion(st.modTime, st.modTime);
+    FileVersion v = file_.ReadVersion(st.modTime, st.modTime);
     if (v.tryAgain) {
       retryWanted_ = true;
       return false;
@@ -101,7 +101,7 @@ bool ChangeWatcher::check() {
 void ChangeWatcher::rewatch() {
   if (inotify_ < 0) return;
   std::set<std::string> dirs, names;
-  const std::string& path = file_.path();
+  const std::string& path = file_.Path();
   dirs.insert(dirOf(path));
   names.insert(baseOf(path));
   char resolved[PATH_MAX];

@@ -39,8 +39,8 @@ class ChangeWatcher {
   };
   using Publish = std::function<void(const VersionPtr&)>;
 
-  // Checks the file once, so current() is never empty; publish is called (from the watcher's
-  // thread or from refresh()) with every new version, in order.
+  // Checks the file once, so Current() is never empty; publish is called (from the watcher's
+  // thread or from Refresh()) with every new version, in order.
   ChangeWatcher(const FeedFile& file, Publish publish, Timing timing);
   ChangeWatcher(const FeedFile& file, Publish publish) : ChangeWatcher(file, std::move(publish), Timing{}) {}
   ~ChangeWatcher();
@@ -48,9 +48,9 @@ class ChangeWatcher {
   ChangeWatcher& operator=(const ChangeWatcher&) = delete;
 
   void Start();
-  VersionPtr current() const;
+  VersionPtr Current() const;
   // Checks the file now (a page load wants the file as it is) and gives the current version.
-  VersionPtr refresh();
+  VersionPtr Refresh();
 
  private:
   bool check();  // publishes and returns true when the file's state changed

@@ -84,20 +84,20 @@ int FeedFile::openForRead() const {
   return fd;
 }
 
-FeedFile::Status FeedFile::status() const {
+FeedFile::Status FeedFile::QueryStatus() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return {{}, opError("stat", path_, errno)};
   return {ModTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, {}};
 }
 
-FileVersion FeedFile::readFileIfModified(ModTime last) const {
-  Status st = status();
+FileVersion FeedFile::ReadFileIfModified(ModTime last) const {
+  Status st = QueryStatus();
   if (!st.error.empty()) return {nullptr, last, st.error};
   if (st.modTime <= last) return {nullptr, last, {}};
-  return readVersion(st.modTime, last);
+  return ReadVersion(st.modTime, last);
 }
 
-FileVersion FeedFile::readVersion(ModTime mod, ModTime last) const {
+FileVersion FeedFile::ReadVersion(ModTime mod, ModTime last) const {
   std::lock_guard lock(readMutex_);
   int fd = openForRead();
   if (fd < 0) {

@@ -38,17 +38,17 @@ class FeedFile {
     std::string error;  // empty when the status query worked
   };
   // The status query alone, by the path as given.
-  Status status() const;
+  Status QueryStatus() const;
   // Reads the version whose status query gave mod, through the cleaned path. A failed read
   // gives mod with the error; one that failed for lack of resources gives fallback instead.
-  FileVersion readVersion(ModTime mod, ModTime fallback) const;
+  FileVersion ReadVersion(ModTime mod, ModTime fallback) const;
 
   // Reads the file when its modification time is later than last. The status query uses
   // the path as given, the read its cleaned form. A failed status query keeps last; a
   // failed read still advances to the file's time, so that version is not tried again.
-  FileVersion readFileIfModified(ModTime last) const;
+  FileVersion ReadFileIfModified(ModTime last) const;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::shared_ptr<const std::string> share(std::string content, ModTime modTime) const;

@@ -63,12 +63,12 @@ bool SameOrigin(const std::optional<std::string_view>& origin, std::string_view 
 }
 
 std::optional<Refusal> CheckUpgrade(const UpgradeHeaders& h) {
-  constexpr Refusal badRequest{400, "Bad Request"};
-  if (!TokenListContains(h.connection, "upgrade") || !TokenListContains(h.upgrade, "websocket")) return badRequest;
+  constexpr Refusal kBadRequest{400, "Bad Request"};
+  if (!TokenListContains(h.connection, "upgrade") || !TokenListContains(h.upgrade, "websocket")) return kBadRequest;
   if (h.method != "GET") return Refusal{405, "Method Not Allowed"};
-  if (!TokenListContains(h.version, "13")) return badRequest;
+  if (!TokenListContains(h.version, "13")) return kBadRequest;
   if (!SameOrigin(h.origin, h.host)) return Refusal{403, "Forbidden"};
-  if (!IsChallengeKey(h.key)) return badRequest;
+  if (!IsChallengeKey(h.key)) return kBadRequest;
   return std::nullopt;
 }
 

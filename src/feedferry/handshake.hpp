@@ -1,6 +1,6 @@
 #pragma once
 // Acceptance checks for a WebSocket upgrade request, in the order that decides which
-// refusal a client sees first.
+// refusal a viewer sees first.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -16,26 +16,25 @@
 int main(int argc, char** argv) {
   using namespace ferry;
 
-  // 1. Logging first: everything after it logs JSON lines.
+  // Logging first: everything after it logs JSON lines.
   log::Setup("feedferry");
-  // 2. Error reporting; every normal return of main flushes pending reports (at most 2 s).
+  // Error reporting; every normal return of main flushes pending reports (at most 2 s).
   sentry::SentryInit("feedferry");
   const sentry::FlushOnReturn flushOnReturn;
-  // 3. Process title; a failure is harmless.
+  // Process title; a failure is harmless.
   SetProcTitle("panelry-feedferry");
-  // 4. Banner.
+  // Banner, then the start-up lines.
   PrintLogo();
-  // 5. Start-up lines.
   log::InfoLine("> Corvane Panelry - Feedferry");
   log::InfoLine("> Version: " FERRY_VERSION);
   log::Info("");
 
-  // 6. Flags; the file path is the one positional argument.
+  // Flags; the file path is the one positional argument.
   std::string addr;
   FlagSet flags(argc > 0 ? argv[0] : "feedferry");
   flags.String("addr", &addr, ":8080", "http service address");
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  // 7. Exactly one file; a flag after it counts as a further argument.
+  // Exactly one file; a flag after it counts as a further argument.
   if (flags.Args().size() != 1) log::Fatal("filename not specified");
   const feedferry::FeedFile file(flags.Args()[0]);
 
@@ -43,12 +42,12 @@ int main(int argc, char** argv) {
   // whole, so a dropped version goes back to the system at once instead of staying in one of
   // the per-thread heaps (the default threshold moves up after each such free).
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // 8-9. Serve "/" and "/ws" until the process is killed; failing to listen or serve is fatal
+  // Serve "/" and "/ws" until the process is killed; failing to listen or serve is fatal
   // (and, like every log-fatal exit, skips the flush). Viewers are not capped at 1,024
   // descriptors.
   feedferry::RaiseOpenFileLimit();
   std::string failure = feedferry::Serve(addr, file);
   log::Fatal(failure);
-  // 10. A normal return would flush pending error reports (flushOnReturn); serving never
+  // A normal return would flush pending error reports (flushOnReturn); serving never
   // returns normally.
 }

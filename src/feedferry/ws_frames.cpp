@@ -43,13 +43,13 @@ std::string AcceptKey(std::string_view key) {
 
 }  // namespace ws
 
-bool FrameReader::feed(std::uint8_t* p, std::size_t n, Sink& sink) {
+bool FrameReader::Feed(std::uint8_t* p, std::size_t n, Sink& sink) {
   std::size_t i = 0;
   while (i < n && !done_) {
     if (left_ == 0) {  // in a frame header
       head_[headHave_++] = p[i++];
       if (headHave_ == 2) {
-        if (!(head_[1] & 0x80)) return fail(sink, ws::kProtocolError);  // a client masks every frame
+        if (!(head_[1] & 0x80)) return fail(sink, ws::kProtocolError);  // a viewer masks every frame
         std::uint8_t len7 = head_[1] & 0x7F;
         headNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4);
       }
@@ -112,10 +112,10 @@ bool FrameReader::headerDone(Sink& sink) {
 bool FrameReader::frameDone(Sink& sink) {
   switch (opcode_) {
     case ws::kPing:
-      sink.onPing(control_);
+      sink.OnPing(control_);
       break;
     case ws::kPong:
-      sink.onPong();
+      sink.OnPong();
       break;
     case ws::kClose: {
       std::uint16_t code = 0;
@@ -130,7 +130,7 @@ bool FrameReader::frameDone(Sink& sink) {
           return fail(sink, ws::kProtocolError);
       }
       done_ = true;
-      sink.onClose(code);
+      sink.OnClose(code);
       return false;
     }
     default:  // a data frame

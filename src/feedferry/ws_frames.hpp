@@ -1,6 +1,6 @@
 #pragma once
 // The server's side of the WebSocket frame format (RFC 6455, no extensions): a reader for
-// what a client sends, which checks every rule that applies to a peer and reports the
+// what a viewer sends, which checks every rule that applies to a peer and reports the
 // frames that matter to the feed, and the few frames the server writes.
 #include <cstddef>
 #include <cstdint>
@@ -29,19 +29,19 @@ bool ValidCloseCode(unsigned code);
 // returns its length.
 std::size_t FrameHeader(std::uint8_t opcode, std::uint64_t payloadSize, std::uint8_t* out);
 
-// The Sec-WebSocket-Accept value for a client's key.
+// The Sec-WebSocket-Accept value for a viewer's key.
 std::string AcceptKey(std::string_view key);
 }  // namespace ws
 
 class FrameReader {
  public:
   struct Sink {
-    virtual void onPing(std::string_view payload) = 0;
-    virtual void onPong() = 0;
+    virtual void OnPing(std::string_view payload) = 0;
+    virtual void OnPong() = 0;
     // The peer's close: its code, or 0 when it gave none.
-    virtual void onClose(std::uint16_t code) = 0;
+    virtual void OnClose(std::uint16_t code) = 0;
     // The peer broke a rule: the connection ends with this close code.
-    virtual void onFail(std::uint16_t code) = 0;
+    virtual void OnFail(std::uint16_t code) = 0;
 
    protected:
     ~Sink() = default;
@@ -51,14 +51,14 @@ class FrameReader {
 
   // Takes the next n bytes from the peer (unmasking them in place). Data messages are
   // checked and dropped. After a close or a failure nothing more is read: returns false.
-  bool feed(std::uint8_t* p, std::size_t n, Sink& sink);
+  bool Feed(std::uint8_t* p, std::size_t n, Sink& sink);
 
  private:
   bool headerDone(Sink& sink);
   bool frameDone(Sink& sink);
   bool fail(Sink& sink, std::uint16_t code) {
     done_ = true;
-    sink.onFail(code);
+    sink.OnFail(code);
     return false;
   }
 

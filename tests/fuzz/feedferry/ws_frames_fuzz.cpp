@@ -17,17 +17,17 @@ namespace {
 
 struct Sink : FrameReader::Sink {
   int ends = 0;
-  void onPing(std::string_view payload) override {
+  void OnPing(std::string_view payload) override {
     if (payload.size() > 125 || ends) std::abort();
   }
-  void onPong() override {
+  void OnPong() override {
     if (ends) std::abort();
   }
-  void onClose(std::uint16_t code) override {
+  void OnClose(std::uint16_t code) override {
     if (code != 0 && !ws::ValidCloseCode(code)) std::abort();
     ++ends;
   }
-  void onFail(std::uint16_t code) override {
+  void OnFail(std::uint16_t code) override {
     if (code != ws::kProtocolError && code != ws::kBadPayload && code != ws::kTooBig) std::abort();
     ++ends;
   }
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Sink sink;
   bool open = true;
   for (std::size_t at = 0; at < stream.size(); at += segment) {
-    bool more = reader.feed(stream.data() + at, std::min(segment, stream.size() - at), sink);
+    bool more = reader.Feed(stream.data() + at, std::min(segment, stream.size() - at), sink);
     if (!open && more) std::abort();  // nothing is taken after the end
     open = open && more;
   }

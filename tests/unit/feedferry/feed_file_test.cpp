@@ -47,32 +47,32 @@ TEST_F(FeedFileTest, ReadsOnlyWhenTheTimeMovesForward) {
   write("one", 1000, 5);
   FeedFile file(path_);
 
-  FileVersion v = file.readFileIfModified(kEarliest);
+  FileVersion v = file.ReadFileIfModified(kEarliest);
   ASSERT_TRUE(v.content);
   EXPECT_EQ(*v.content, "one");
   EXPECT_EQ(v.modTime, (ModTime{1000, 5}));
   EXPECT_EQ(v.error, "");
 
-  v = file.readFileIfModified(ModTime{1000, 5});
+  v = file.ReadFileIfModified(ModTime{1000, 5});
   EXPECT_FALSE(v.content);
   EXPECT_EQ(v.modTime, (ModTime{1000, 5}));
   EXPECT_EQ(v.error, "");
 
   write("", 1000, 6);  // an empty file is content too
-  v = file.readFileIfModified(ModTime{1000, 5});
+  v = file.ReadFileIfModified(ModTime{1000, 5});
   ASSERT_TRUE(v.content);
   EXPECT_EQ(*v.content, "");
   EXPECT_EQ(v.modTime, (ModTime{1000, 6}));
 
   write("older", 999);  // moved back: not newer than what the viewer has
-  v = file.readFileIfModified(ModTime{1000, 6});
+  v = file.ReadFileIfModified(ModTime{1000, 6});
   EXPECT_FALSE(v.content);
   EXPECT_EQ(v.modTime, (ModTime{1000, 6}));
 }
 
 TEST_F(FeedFileTest, ErrorsNameTheOperationAndPath) {
   FeedFile missing(path_);
-  FileVersion v = missing.readFileIfModified(ModTime{7, 7});
+  FileVersion v = missing.ReadFileIfModified(ModTime{7, 7});
   EXPECT_FALSE(v.content);
   EXPECT_EQ(v.modTime, (ModTime{7, 7}));  // a failed status query keeps the time
   EXPECT_EQ(v.error, "stat " + path_ + ": no such file or directory");
@@ -84,7 +84,7 @@ TEST_F(FeedFileTest, ErrorsNameTheOperationAndPath) {
   timespec times[2] = {{500, 0}, {500, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, sub.c_str(), times, 0), 0);
   FeedFile directory(sub + "/./");
-  v = directory.readFileIfModified(kEarliest);
+  v = directory.ReadFileIfModified(kEarliest);
   EXPECT_FALSE(v.content);
   EXPECT_EQ(v.modTime, (ModTime{500, 0}));
   EXPECT_EQ(v.error, "read " + sub + ": is a directory");  // the read uses the cleaned path
@@ -93,14 +93,14 @@ TEST_F(FeedFileTest, ErrorsNameTheOperationAndPath) {
 TEST_F(FeedFileTest, TheSameVersionIsSharedNotCopied) {
   write(std::string(100000, 'x'), 2000);
   FeedFile file(path_);
-  FileVersion a = file.readFileIfModified(kEarliest);
-  FileVersion b = file.readFileIfModified(kEarliest);
+  FileVersion a = file.ReadFileIfModified(kEarliest);
+  FileVersion b = file.ReadFileIfModified(kEarliest);
   ASSERT_TRUE(a.content && b.content);
   EXPECT_EQ(a.content.get(), b.content.get());
 
   // Same time but different bytes (rewritten within the clock's granularity): a new copy.
   write(std::string(100000, 'y'), 2000);
-  FileVersion c = file.readFileIfModified(kEarliest);
+  FileVersion c = file.ReadFileIfModified(kEarliest);
   ASSERT_TRUE(c.content);
   EXPECT_NE(c.content.get(), a.content.get());
   EXPECT_EQ(*c.content, std::string(100000, 'y'));
@@ -111,7 +111,7 @@ TEST_F(FeedFileTest, TheSameVersionIsSharedNotCopied) {
 // same event loop); it reads as empty.
 TEST_F(FeedFileTest, NamedPipeDoesNotBlock) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  FileVersion v = FeedFile(path_).readFileIfModified(kEarliest);
+  FileVersion v = FeedFile(path_).ReadFileIfModified(kEarliest);
   ASSERT_TRUE(v.content) << v.error;
   EXPECT_EQ(*v.content, "");
 }

@@ -37,10 +37,10 @@ std::string code(unsigned c, const std::string& reason = "") {
 
 struct Log : FrameReader::Sink {
   std::string events;
-  void onPing(std::string_view p) override { events += "ping(" + std::string(p) + ") "; }
-  void onPong() override { events += "pong "; }
-  void onClose(std::uint16_t c) override { events += "close(" + std::to_string(c) + ") "; }
-  void onFail(std::uint16_t c) override { events += "fail(" + std::to_string(c) + ") "; }
+  void OnPing(std::string_view p) override { events += "ping(" + std::string(p) + ") "; }
+  void OnPong() override { events += "pong "; }
+  void OnClose(std::uint16_t c) override { events += "close(" + std::to_string(c) + ") "; }
+  void OnFail(std::uint16_t c) override { events += "fail(" + std::to_string(c) + ") "; }
 };
 
 // Feeds the stream in pieces of at most `piece` bytes, as reads from a socket would.
@@ -48,7 +48,7 @@ std::string run(Bytes stream, std::size_t piece) {
   FrameReader reader(512);
   Log log;
   for (std::size_t at = 0; at < stream.size(); at += piece)
-    if (!reader.feed(stream.data() + at, std::min(piece, stream.size() - at), log)) break;
+    if (!reader.Feed(stream.data() + at, std::min(piece, stream.size() - at), log)) break;
   return log.events;
 }
 
