@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptor_limit.hpp"
 #include "feedferry/feed_file.hpp"
-#include "feedferry/limits.hpp"
 #include "feedferry/server.hpp"
 #include "frame/banner.hpp"
 #include "frame/flags.hpp"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   // Serve "/" and "/ws" until the process is killed; failing to listen or serve is fatal
   // (and, like every log-fatal exit, skips the flush). Viewers are not capped at 1,024
   // descriptors.
-  feedferry::RaiseOpenFileLimit();
+  RaiseDescriptorLimit();
   std::string failure = feedferry::Serve(addr, file);
   log::Fatal(failure);
   // A normal return would flush pending error reports (flushOnReturn); serving never
