@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "hid/hid_device.hpp"
+#include "hidferry/relay/packet.hpp"
 #include "relay_harness.hpp"
 
 using namespace ferry;
@@ -73,7 +74,8 @@ bool writeFull(int fd, const std::uint8_t* p, std::size_t n) {
 
 enum class Mode { Output, Input, RoundTrip };
 
-// The plain copy loop, one thread, on an accepted connection (TCP or Unix).
+// The plain copy loop, one thread, on an accepted connection (TCP or Unix). It frames and
+// cuts packets with the relay's own codec, so only the relay's tasks and queues differ.
 void copyLoop(int fd, Mode mode, const std::string& path, std::atomic<bool>& stop) {
   auto dev = hid::HidDevice::Open(path);
   if (!dev) {
@@ -81,29 +83,31 @@ void copyLoop(int fd, Mode mode, const std::string& path, std::atomic<bool>& sto
     return;
   }
   hid::HidDevice& d = *dev.value();
-  std::vector<std::uint8_t> buf(3 + 65535);
   if (mode == Mode::Input) {
-    std::uint8_t report[512];
+    std::uint8_t report[hidferry::kInputReportSize];
+    hidferry::Packet packet;
     while (!stop) {
       int n = d.ReadTimeout(report, 100);
       if (n <= 0) continue;
-      buf[0] = 1;
-      buf[1] = static_cast<std::uint8_t>(n & 0xFF);
-      buf[2] = static_cast<std::uint8_t>(n >> 8);
-      std::memcpy(buf.data() + 3, report, static_cast<std::size_t>(n));
-      if (!writeFull(fd, buf.data(), 3 + static_cast<std::size_t>(n))) return;
+      hidferry::FramePacketInto(packet, hidferry::SDNetUSBCommandReport,
+                                std::span<const std::uint8_t>(report, static_cast<std::size_t>(n)));
+      if (!writeFull(fd, packet.data(), packet.size())) return;
     }
     return;
   }
+  std::vector<std::uint8_t> buf(hidferry::kHeaderSize + 0xFFFF);
+  std::uint8_t header[hidferry::kHeaderSize];
   for (;;) {
-    if (!readFull(fd, buf.data(), 3)) return;
-    std::size_t len = buf[1] | buf[2] << 8;
-    if (!readFull(fd, buf.data() + 3, len)) return;
+    if (!readFull(fd, header, hidferry::kHeaderSize)) return;
+    std::size_t len = hidferry::HeaderLength(header);
+    std::memcpy(buf.data(), header, hidferry::kHeaderSize);
+    if (!readFull(fd, buf.data() + hidferry::kHeaderSize, len)) return;
+    auto payload = std::span<std::uint8_t>(buf.data() + hidferry::kHeaderSize, len);
     if (mode == Mode::Output) {
-      d.Write(std::span<const std::uint8_t>(buf.data() + 3, len));
+      d.Write(payload);
     } else {
-      d.GetFeatureReport(std::span<std::uint8_t>(buf.data() + 3, len));
-      if (!writeFull(fd, buf.data(), 3 + len)) return;
+      d.GetFeatureReport(payload);
+      if (!writeFull(fd, buf.data(), hidferry::kHeaderSize + len)) return;
     }
   }
 }

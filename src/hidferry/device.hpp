@@ -5,6 +5,7 @@
 #include <string>
 
 #include "catalogue/catalogue.hpp"
+#include "hid/hid_device.hpp"
 
 namespace ferry::hidferry {
 
@@ -24,5 +25,18 @@ struct Device {
   catalogue::SurfaceDevice model;  // empty when no row matches
   std::shared_ptr<UsbDeviceHandlerProcess> usbConnection;  // supervisor only
 };
+
+// The identity fields every reading of the device's information refreshes: the ids,
+// release, serial, the two strings and the usage page. Path, usage and model are each
+// reader's own business.
+inline void CopyIdentity(Device& device, const hid::DeviceInfo& info) {
+  device.productId = info.productId;
+  device.vendorId = info.vendorId;
+  device.release = info.release;
+  device.serial = info.serial;
+  device.manufacturer = info.manufacturer;
+  device.product = info.product;
+  device.usagePage = info.usagePage;
+}
 
 }  // namespace ferry::hidferry

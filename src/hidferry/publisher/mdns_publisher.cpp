@@ -14,12 +14,12 @@ namespace {
 
 using debug::debugLine;
 
-void Send(const discovery::DiscoveryEntry& entry) {
+void sendEntry(const discovery::DiscoveryEntry& entry) {
   // Queued by the client while it is not connected; its result is not ours to act on.
   if (auto client = discovery::discoveryClient()) client->SendDiscoveryEntry(entry);
 }
 
-Result<std::unique_ptr<mdns::Registration>> RegisterService(const mdns::Service& service) {
+Result<std::unique_ptr<mdns::Registration>> registerService(const mdns::Service& service) {
   mdns::Options options;
   options.onRename = [](const std::string& taken, const std::string& next) {
     log::Infof("mdns: Instance name \"%s\" is in use on the network; announcing as \"%s\"\n", taken.c_str(),
@@ -79,7 +79,7 @@ std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken& token, const 
             host.c_str(), static_cast<long long>(port));
   auto client = discovery::discoveryClient();
   discovery::DiscoveryEntry entry = BuildDiscoveryEntry(device, host, port, client ? client->Host : std::string());
-  Send(entry);
+  sendEntry(entry);
 
   mdns::Service service;
   service.instance = ServiceInstanceName(device.serial);
@@ -87,7 +87,7 @@ std::shared_ptr<MDNSPublisher> NewMDNSPublisher(const CancelToken& token, const 
   service.domain = "local.";
   service.port = port;
   service.txt = ServiceTxt(device);
-  auto registered = RegisterService(service);
+  auto registered = registerService(service);
   std::unique_ptr<mdns::Registration> server;
   if (registered) {
     server = std::move(registered).value();
@@ -114,7 +114,7 @@ MDNSPublisher::MDNSPublisher(CancelToken c, std::unique_ptr<mdns::Registration> 
     : ctx(std::move(c)), server(std::move(s)), service(std::move(svc)), host(std::move(h)), port(p) {}
 
 bool MDNSPublisher::retryRegistration(int failures) {
-  auto registered = RegisterService(service);
+  auto registered = registerService(service);
   if (!registered) {
     debugLine("mdns: Failed to register mDNS service: %s", registered.error().c_str());
     return false;
@@ -136,7 +136,7 @@ void MDNSPublisher::run(discovery::DiscoveryEntry entry, PublisherTiming timing)
     if (ctx.WaitFor(wake - Clock::now())) break;
     const auto now = Clock::now();
     if (now >= nextResend) {
-      Send(entry);
+      sendEntry(entry);
       nextResend += timing.resend;
     }
     if (!server && now >= nextRetry && !retryRegistration(failures++)) {

@@ -4,18 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/tape.hpp"
-
 namespace ferry::hidferry {
 
 ClientReader::ClientReader(Source source, std::size_t bufferSize)
     : source_(std::move(source)), buf_(bufferSize == 0 ? 1 : bufferSize) {}
-
-std::uint16_t HeaderLength(const std::uint8_t (&header)[kHeaderSize]) noexcept {
-  Tape tape = TapeFromBuf(header);
-  tape.ForwardBy(1);
-  return tape.ReadUInt16LE();
-}
 
 bool ClientReader::fill(ReadOutcome& failure, bool midRecord) {
   begin_ = end_ = 0;
@@ -66,13 +58,13 @@ ReadOutcome ClientReader::ReadPacket(const std::uint8_t (&header)[kHeaderSize], 
     out.clear();
     ReadOutcome r = discard(length);
     // Ending mid-payload is "unexpected"; the header itself was whole.
-    if (!r.ok() && r.text == "EOF") r.text = "unexpected EOF";
+    if (!r.Ok() && r.text == "EOF") r.text = "unexpected EOF";
     return r;
   }
   out.resize(kHeaderSize + length);
   std::memcpy(out.data(), header, kHeaderSize);
   ReadOutcome r = readFull(out.data() + kHeaderSize, length);
-  if (!r.ok() && r.text == "EOF") r.text = "unexpected EOF";
+  if (!r.Ok() && r.text == "EOF") r.text = "unexpected EOF";
   return r;
 }
 

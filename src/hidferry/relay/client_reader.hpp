@@ -21,7 +21,7 @@ struct ReadOutcome {
   };
   Kind kind = Kind::Ok;
   std::string text;
-  bool ok() const noexcept { return kind == Kind::Ok; }
+  bool Ok() const noexcept { return kind == Kind::Ok; }
 };
 
 class ClientReader {
@@ -49,8 +49,5 @@ class ClientReader {
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0, end_ = 0;
 };
-
-// Payload length announced by a header.
-std::uint16_t HeaderLength(const std::uint8_t (&header)[kHeaderSize]) noexcept;
 
 }  // namespace ferry::hidferry

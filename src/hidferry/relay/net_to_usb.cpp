@@ -2,6 +2,9 @@
 // on the device.
 #include <sys/socket.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "hidferry/debug/board.hpp"
@@ -20,7 +23,7 @@ namespace {
 // The next packet, with Pop's statuses. While the client streams, the next packet is
 // usually a moment away: looking a few times before sleeping spares both sides a wake-up
 // per packet.
-QueueStatus PopSoon(BoundedQueue<Packet>& q, Packet& out, const CancelToken& relay) {
+QueueStatus popSoon(BoundedQueue<Packet>& q, Packet& out, const CancelToken& relay) {
   constexpr int kLooksBeforeSleep = 16;
   // An already cancelled token turns a pop into a look that never waits.
   static const CancelToken noWait = [] {
@@ -35,6 +38,15 @@ QueueStatus PopSoon(BoundedQueue<Packet>& q, Packet& out, const CancelToken& rel
     std::this_thread::yield();
   }
   return q.PopSwap(out, relay);
+}
+
+// One send or fetch on the device, under usbWMutex: nothing when it went through, the
+// device's error text when it failed.
+template <typename Send>
+std::optional<std::string> sendToUsb(std::mutex& usbWMutex, hid::HidDevice& dev, Send send) {
+  std::lock_guard lock(usbWMutex);
+  if (send(dev) >= 0) return std::nullopt;
+  return dev.SendError();
 }
 
 }  // namespace
@@ -54,10 +66,7 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
       debugLine("usb-devicehandler:handleNetRead(): Error reading from TCP socket: %s\n", why.c_str());
     };
     for (;;) {
-      if (relay.Cancelled()) {
-        debugTag("NETREAD", "context done");
-        break;
-      }
+      if (contextDone(relay, "NETREAD")) break;
       debugTag("NETREAD", "readloop");
       debugTag("NETREAD", "slock 1");
       std::unique_lock lock(clientSocketRMutex);
@@ -69,7 +78,7 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
       }
       debugTag("NETREAD", "sread 1");
       ReadOutcome r = reader.ReadHeader(header);
-      if (!r.ok()) {
+      if (!r.Ok()) {
         readFailed("err 1", r.text);
         debugTag("NETREAD", "sunlock 2");
         lock.unlock();
@@ -85,7 +94,7 @@ void UsbDeviceHandler::handleNetRead(const CancelToken& relay, RelayAbort& abort
       r = reader.ReadPacket(header, packet, dropped);
       debugTag("NETREAD", "sunlock 4");
       lock.unlock();
-      if (!r.ok()) {
+      if (!r.Ok()) {
         readFailed("err 3", r.text);
         clientSocket.Shutdown();
         ResetUSB();
@@ -137,12 +146,9 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
     for (;;) {
       // A closed queue would hand out "closed" forever; the abort it triggers ends the
       // task here.
-      if (relay.Cancelled()) {
-        debugTag("NETTOUSB", "context done");
-        break;
-      }
+      if (contextDone(relay, "NETTOUSB")) break;
       ReleaseIfLarge(packet);  // the last packet's buffer goes back to the reader
-      QueueStatus st = PopSoon(*netToUsb, packet, relay);
+      QueueStatus st = popSoon(*netToUsb, packet, relay);
       if (st == QueueStatus::Cancelled) {
         debugTag("NETTOUSB", "context done");
         break;
@@ -169,13 +175,9 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
       switch (d.command) {
         case SDNetUSBCommandSendFeatureReport: {
           debugTag("NETTOUSB", "usb send feature report");
-          std::string err;
-          {
-            std::lock_guard lock(usbWMutex);
-            if (dev.SendFeatureReport(d.payload) < 0) err = dev.SendError();
-          }
-          if (!err.empty()) {
-            debugLine("usb-devicehandler:handleNetToUsb(): Error sending feature report: %s\n", err.c_str());
+          auto err = sendToUsb(usbWMutex, dev, [&](hid::HidDevice& h) { return h.SendFeatureReport(d.payload); });
+          if (err) {
+            debugLine("usb-devicehandler:handleNetToUsb(): Error sending feature report: %s\n", err->c_str());
             replyToClient(ErrorAnswer(SDNetUSBCommandFeatureReportError), relay);
           }
           break;
@@ -183,31 +185,20 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
         case SDNetUSBCommandReport: {
           debugTag("NETTOUSB", "uwrite");
           for (int attempt = 1; attempt <= 3; ++attempt) {
-            if (relay.Cancelled()) {
-              debugTag("NETTOUSB", "context done");
-              goto end;
-            }
-            std::string err;
-            {
-              std::lock_guard lock(usbWMutex);
-              if (dev.Write(d.payload) >= 0) break;
-              err = dev.SendError();
-            }
+            if (contextDone(relay, "NETTOUSB")) goto end;
+            auto err = sendToUsb(usbWMutex, dev, [&](hid::HidDevice& h) { return h.Write(d.payload); });
+            if (!err) break;
             debugTag("NETTOUSB", "usb error");
             if (attempt == 3)
-              debugLine("usb-devicehandler:handleNetToUsb(): Error writing to USB: (%d/3) %s\n", 3, err.c_str());
+              debugLine("usb-devicehandler:handleNetToUsb(): Error writing to USB: (%d/3) %s\n", 3, err->c_str());
           }
           break;
         }
         case SDNetUSBCommandGetFeatureReport: {
           debugTag("NETTOUSB", "usb get feature report");
-          std::string err;
-          {
-            std::lock_guard lock(usbWMutex);
-            if (dev.GetFeatureReport(d.payload) < 0) err = dev.SendError();
-          }
-          if (!err.empty()) {
-            debugLine("usb-devicehandler:handleNetToUsb(): Error getting feature report: %s\n", err.c_str());
+          auto err = sendToUsb(usbWMutex, dev, [&](hid::HidDevice& h) { return h.GetFeatureReport(d.payload); });
+          if (err) {
+            debugLine("usb-devicehandler:handleNetToUsb(): Error getting feature report: %s\n", err->c_str());
             replyToClient(ErrorAnswer(SDNetUSBCommandFeatureReportError), relay);
           } else {
             replyToClient(FramePacket(SDNetUSBCommandGetFeatureReport, d.payload), relay);

@@ -6,6 +6,12 @@
 
 namespace ferry::hidferry {
 
+std::uint16_t HeaderLength(const std::uint8_t (&header)[kHeaderSize]) noexcept {
+  Tape tape = TapeFromBuf(header);
+  tape.ForwardBy(1);
+  return tape.ReadUInt16LE();
+}
+
 void FramePacketInto(Packet& p, std::uint8_t command, std::span<const std::uint8_t> payload) {
   p.resize(kHeaderSize + payload.size());
   p[0] = command;

@@ -25,6 +25,9 @@ constexpr std::size_t kMaxPayload = 0xFFFF - kHeaderSize;
 // Longest input report read from the device.
 constexpr std::size_t kInputReportSize = 512;
 
+// Payload length announced by a header.
+std::uint16_t HeaderLength(const std::uint8_t (&header)[kHeaderSize]) noexcept;
+
 // A packet of its own buffer; the payload must not exceed kMaxPayload.
 Packet FramePacket(std::uint8_t command, std::span<const std::uint8_t> payload);
 // The same into out, reusing its storage.

@@ -35,8 +35,8 @@ Result<Fd> OpenListener(std::int64_t port) {
   if (Status valid = CheckPort(port); !valid) return Error{valid.error()};
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error{"listen tcp4 " + addr + ": " + sysError("socket")};
-  int one = 1;
-  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+  constexpr int kOn = 1;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &kOn, sizeof kOn) != 0)
     return Error{"listen tcp4 " + addr + ": " + sysError("setsockopt")};
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -56,12 +56,12 @@ Result<Fd> AcceptClient(const Fd& listener, std::string& peer) {
   while (c < 0 && errno == EINTR);
   if (c < 0) return Error{sysError("accept")};
   Fd fd(c);
-  int one = 1, idle = 15, interval = 15, count = 9;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  constexpr int kOn = 1, kKeepIdleSeconds = 15, kKeepIntervalSeconds = 15, kKeepProbes = 9;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+  ::setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &kOn, sizeof kOn);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  ::setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
   char host[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
   peer = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));

@@ -15,22 +15,6 @@ namespace ferry::hidferry {
 using debug::debugLine;
 using debug::debugTag;
 
-namespace {
-
-// The identity fields both openings of the device refresh; path and usage are each
-// opening's own business.
-void copyIdentity(Device& d, const hid::DeviceInfo& info) {
-  d.productId = info.productId;
-  d.vendorId = info.vendorId;
-  d.release = info.release;
-  d.serial = info.serial;
-  d.manufacturer = info.manufacturer;
-  d.product = info.product;
-  d.usagePage = info.usagePage;
-}
-
-}  // namespace
-
 void RelayAbort::operator()() {
   int n = ++count_;
   debugLine("usb-devicehandler:handleClient(): Aborting\n");
@@ -59,7 +43,7 @@ void UsbDeviceHandler::start() {
     ReportPanic("usb-devicehandler:start():", CurrentFailure());
     debugTag("ML", "exit");
   }
-  exited_.Cancel();
+  exited.Cancel();
 }
 
 bool UsbDeviceHandler::startPublisher() {
@@ -91,7 +75,7 @@ void UsbDeviceHandler::mainLoop() {
       debugLine("usb-devicehandler:New(): Error getting device info: %s\n", info.error().c_str());
       return;
     }
-    copyIdentity(*device, info.value());
+    CopyIdentity(*device, info.value());
     device->path = usbPath;
   }
   if (auto row = catalogue::GetSurfaceByPidVid(device->productId, device->vendorId)) device->model = *row;
@@ -113,8 +97,7 @@ void UsbDeviceHandler::mainLoop() {
 
   debugTag("ML", "init");
   for (;;) {
-    if (ctx.Cancelled()) {
-      debugTag("ML", "context done");
+    if (contextDone(ctx, "ML")) {
       debugLine("usb-devicehandler:start(): Stopping USB connection\n");
       break;
     }
@@ -160,7 +143,6 @@ void UsbDeviceHandler::mainLoop() {
       if (!listenerClosed) debugTag("ML", "lclose 2");
       listener.Reset();
       lock.unlock();
-      debugTag("ML", "llock 3");
       stopPublisher();
       continue;
     }
@@ -199,6 +181,12 @@ void UsbDeviceHandler::mainLoop() {
   debugLine("usb-devicehandler:start(): Exiting\n");
 }
 
+bool UsbDeviceHandler::contextDone(const CancelToken& token, std::string_view section) {
+  if (!token.Cancelled()) return false;
+  debugTag(section, "context done");
+  return true;
+}
+
 void UsbDeviceHandler::shutdownClient() {
   clientOpen = false;
   clientSocket.Shutdown();
@@ -219,7 +207,7 @@ void UsbDeviceHandler::handleClient() {
   if (auto info = usbDevice->GetDeviceInfo(); !info) {
     debugLine("usb-devicehandler:handleClient(): Error getting device info: %s\n", info.error().c_str());
   } else {
-    copyIdentity(*device, info.value());
+    CopyIdentity(*device, info.value());
     device->usage = info->usage;
   }
   netToUsb = std::make_unique<BoundedQueue<Packet>>(kQueueCapacity);

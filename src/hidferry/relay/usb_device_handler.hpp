@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/bounded_queue.hpp"
 #include "core/cancel.hpp"
@@ -43,7 +44,7 @@ class UsbDeviceHandler : public std::enable_shared_from_this<UsbDeviceHandler> {
 
   // Blocks until the main task has ended (it ends on cancellation or when set-up or
   // listening fails); true when it has.
-  bool WaitExited(std::chrono::steady_clock::duration d) const { return exited_.WaitFor(d); }
+  bool WaitExited(std::chrono::steady_clock::duration d) const { return exited.WaitFor(d); }
 
   UsbDeviceHandler(const UsbDeviceHandler&) = delete;
   UsbDeviceHandler& operator=(const UsbDeviceHandler&) = delete;
@@ -62,6 +63,9 @@ class UsbDeviceHandler : public std::enable_shared_from_this<UsbDeviceHandler> {
   void handleUsbToNet(const CancelToken& relay, RelayAbort& abort);
   bool resetUSB();
   void replyToClient(Packet answer, const CancelToken& relay);
+  // The test a task makes before its next step: true, with the section's "context done"
+  // status, once token is cancelled.
+  static bool contextDone(const CancelToken& token, std::string_view section);
   // Ends the connection in both directions without giving up the descriptor, so that a
   // task blocked on it wakes while the number stays valid until the main loop closes it.
   void shutdownClient();
@@ -95,7 +99,8 @@ class UsbDeviceHandler : public std::enable_shared_from_this<UsbDeviceHandler> {
   Fd listener;
   bool listenerClosed = false;
 
-  CancelToken exited_ = CancelToken::Root();
+  // Cancelled when the main task ends.
+  CancelToken exited = CancelToken::Root();
 };
 
 // Returns at once; the handler works in its own tasks until token is cancelled. Only

@@ -22,16 +22,10 @@ void UsbDeviceHandler::handleUsbRead(const CancelToken& relay, RelayAbort& abort
     // Each push hands back a buffer the writer task has finished with.
     Packet packet;
     for (;;) {
-      if (relay.Cancelled()) {
-        debugTag("USBREAD", "context done");
-        break;
-      }
+      if (contextDone(relay, "USBREAD")) break;
       debugTag("USBREAD", "readloop");
       debugTag("USBREAD", "uread");
-      if (relay.Cancelled()) {
-        debugTag("USBREAD", "context done");
-        break;
-      }
+      if (contextDone(relay, "USBREAD")) break;
       // A send or fetch that failed last (ours or the reset's) means the device is no
       // longer usable for this client.
       const std::string sendError = dev.SendError();

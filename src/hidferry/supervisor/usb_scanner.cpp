@@ -121,14 +121,8 @@ void USBScanner::scanEntry(const hid::DeviceInfo& entry, Seen& seen) {
   debug::debugLine("usb-scanner:scanDevices(): Found new device %s %u %u\n", entry.serial.c_str(),
                    unsigned{entry.vendorId}, unsigned{entry.productId});
   Device device;
+  CopyIdentity(device, entry);
   device.path = entry.path;
-  device.vendorId = entry.vendorId;
-  device.productId = entry.productId;
-  device.release = entry.release;
-  device.serial = entry.serial;
-  device.manufacturer = entry.manufacturer;
-  device.product = entry.product;
-  device.usagePage = entry.usagePage;
   device.usage = entry.usage;
   device.model = std::move(*row);
   device.port = 0;

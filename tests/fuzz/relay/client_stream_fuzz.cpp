@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t consumed = 0;
   for (;;) {
     std::uint8_t header[kHeaderSize];
-    if (!reader.ReadHeader(header).ok()) break;
+    if (!reader.ReadHeader(header).Ok()) break;
     Packet p;
     bool dropped = false;
-    if (!reader.ReadPacket(header, p, dropped).ok()) break;
+    if (!reader.ReadPacket(header, p, dropped).Ok()) break;
     const std::size_t length = HeaderLength(header);
     if (dropped) {
       if (length <= kMaxPayload) std::abort();

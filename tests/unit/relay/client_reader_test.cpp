@@ -47,7 +47,7 @@ Read readAll(SegmentedSource src, std::size_t bufferSize = 64 * 1024) {
   for (;;) {
     std::uint8_t header[kHeaderSize];
     ReadOutcome r = reader.ReadHeader(header);
-    if (!r.ok()) {
+    if (!r.Ok()) {
       out.end = r.text;
       out.endedInHeader = true;
       return out;
@@ -55,7 +55,7 @@ Read readAll(SegmentedSource src, std::size_t bufferSize = 64 * 1024) {
     Packet p;
     bool dropped = false;
     r = reader.ReadPacket(header, p, dropped);
-    if (!r.ok()) {
+    if (!r.Ok()) {
       out.end = r.text;
       return out;
     }
