@@ -1,22 +1,11 @@
 #include "hidferry/relay/panic.hpp"
+
+#include <string>
+
 #include "frame/log.hpp"
 #include "frame/stack_trace.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string>
-
 namespace ferry::hidferry {
-std::string CurrentFailure() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 void ReportPanic(const char* where, const std::string& what, bool traceOnNewLine) {
   log::Stderr(std::string(where) + " Recovered from panic: " + what + "\n");

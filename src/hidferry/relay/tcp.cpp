@@ -4,23 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <limits.h>
 
-#include <cctype>
 #include <cerrno>
-#include <algorithm>
-#include <cstring>
+
+#include "core/failure.hpp"
 
 namespace ferry::hidferry {
 namespace {
 
 // "bind: address already in use": the system's text, in lower case like the rest.
-std::string sysError(const char* op) {
-  std::string text = std::strerror(errno);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return std::string(op) + ": " + text;
-}
+std::string sysError(const char* op) { return std::string(op) + ": " + ErrnoText(errno, FirstLetter::Lower); }
 
 }  // namespace
 
@@ -66,47 +59,6 @@ Result<Fd> AcceptClient(const Fd& listener, std::string& peer) {
   ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
   peer = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
   return fd;
-}
-
-WriteOutcome WriteAll(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {WriteOutcome::Kind::Error, sysError("write")};
-    }
-    if (n == 0) return {WriteOutcome::Kind::Short, "Short write"};
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-WriteOutcome WriteAllGather(int fd, std::span<const std::vector<std::uint8_t>> buffers) {
-  std::vector<iovec> iov;
-  iov.reserve(buffers.size());
-  for (const auto& b : buffers)
-    if (!b.empty()) iov.push_back({const_cast<std::uint8_t*>(b.data()), b.size()});
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {WriteOutcome::Kind::Error, sysError("write")};
-    }
-    if (n == 0) return {WriteOutcome::Kind::Short, "Short write"};
-    // Step over what went out; a buffer written in part keeps its remainder.
-    std::size_t left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return {};
 }
 
 }  // namespace ferry::hidferry

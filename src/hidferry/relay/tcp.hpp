@@ -1,10 +1,9 @@
 #pragma once
-// The relay's TCP plumbing on blocking sockets.
+// The relay's listener and accepted connections, on blocking sockets. Whole writes to
+// the client go through core/write_all.hpp.
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "core/fd.hpp"
 #include "core/result.hpp"
@@ -19,15 +18,5 @@ Result<Fd> OpenListener(std::int64_t port);
 // One connection, with Nagle off and keep-alive probes after 15 s idle, every 15 s,
 // 9 unanswered probes. peer gets the remote address as host:port.
 Result<Fd> AcceptClient(const Fd& listener, std::string& peer);
-
-struct WriteOutcome {
-  enum class Kind { Ok, Error, Short };
-  Kind kind = Kind::Ok;
-  std::string text;
-};
-// Writes every byte unless the connection fails; never raises SIGPIPE.
-WriteOutcome WriteAll(int fd, std::span<const std::uint8_t> data);
-// The same for several buffers in order, gathered into as few system calls as possible.
-WriteOutcome WriteAllGather(int fd, std::span<const std::vector<std::uint8_t>> buffers);
 
 }  // namespace ferry::hidferry

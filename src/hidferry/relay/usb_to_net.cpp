@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/failure.hpp"
+#include "core/write_all.hpp"
 #include "hidferry/debug/board.hpp"
 #include "hidferry/relay/panic.hpp"
-#include "hidferry/relay/tcp.hpp"
 #include "hidferry/relay/usb_device_handler.hpp"
 
 namespace ferry::hidferry {
@@ -90,17 +91,17 @@ void UsbDeviceHandler::handleUsbToNet(const CancelToken& relay, RelayAbort& abor
         break;
       }
       debugTag("USBTONET", "swrite");
-      WriteOutcome w = WriteAllGather(clientSocket.Get(), std::span<const Packet>(batch.data(), used));
-      if (w.kind == WriteOutcome::Kind::Error) {
+      WriteResult w = WriteAllGather(clientSocket.Get(), std::span<const Packet>(batch.data(), used));
+      if (w.kind == WriteResult::Kind::Failed) {
         debugTag("USBTONET", "write error");
-        debugLine("usb:Read(): Error writing to client: %s\n", w.text.c_str());
+        debugLine("usb:Read(): Error writing to client: write: %s\n", ErrnoText(w.error, FirstLetter::Lower).c_str());
         debugTag("USBTONET", "sunlock 1");
         lock.unlock();
         abort();
         closeAtEnd = false;
         break;
       }
-      if (w.kind == WriteOutcome::Kind::Short) {
+      if (w.kind == WriteResult::Kind::Short) {
         debugTag("USBTONET", "write underwrite error");
         debugLine("usb:Read(): Error writing to client: Short write\n");
         debugTag("USBTONET", "sunlock 2");

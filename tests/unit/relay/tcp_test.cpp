@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "core/write_all.hpp"
+
 namespace ferry::hidferry {
 namespace {
 
@@ -88,9 +90,9 @@ TEST(Tcp, WriteToAClosedPeerFailsWithoutSignal) {
   ASSERT_TRUE(accepted);
   client.Reset();
   std::vector<std::uint8_t> chunk(64 * 1024, 1);
-  WriteOutcome w;
-  for (int i = 0; i < 100 && w.kind == WriteOutcome::Kind::Ok; ++i) w = WriteAll(accepted.value().Get(), chunk);
-  EXPECT_EQ(w.kind, WriteOutcome::Kind::Error);  // and the process is still here: no SIGPIPE
+  WriteResult w;
+  for (int i = 0; i < 100 && w.kind == WriteResult::Kind::Done; ++i) w = WriteAll(accepted.value().Get(), chunk);
+  EXPECT_EQ(w.kind, WriteResult::Kind::Failed);  // and the process is still here: no SIGPIPE
 }
 
 TEST(Tcp, GatheredWritesArriveWholeAndInOrder) {
@@ -121,9 +123,9 @@ TEST(Tcp, GatheredWritesArriveWholeAndInOrder) {
       got.insert(got.end(), buf, buf + n);
     }
   });
-  WriteOutcome w = WriteAllGather(accepted.value().Get(), buffers);
+  WriteResult w = WriteAllGather(accepted.value().Get(), buffers);
   reader.join();
-  EXPECT_EQ(w.kind, WriteOutcome::Kind::Ok) << w.text;
+  EXPECT_EQ(w.kind, WriteResult::Kind::Done) << w.error;
   EXPECT_EQ(got, want);
 }
 
