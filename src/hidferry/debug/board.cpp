@@ -11,7 +11,7 @@
 
 #include "frame/log.hpp"
 
-namespace ferry::debug {
+namespace ferry::hidferry::debug {
 namespace {
 
 // Each section has a slot of its own, so the relay's tasks, which tag every packet they
@@ -98,4 +98,4 @@ std::vector<Row> generateTable() {
 void SetDebugMode(std::string m) { mode() = std::move(m); }
 const std::string& DebugMode() { return mode(); }
 
-}  // namespace ferry::debug
+}  // namespace ferry::hidferry::debug

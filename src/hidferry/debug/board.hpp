@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ferry::debug {
+namespace ferry::hidferry::debug {
 
 using Row = std::array<std::string, 2>;  // section, status
 
@@ -20,4 +20,4 @@ std::vector<Row> generateTable();
 void SetDebugMode(std::string mode);
 const std::string& DebugMode();
 
-}  // namespace ferry::debug
+}  // namespace ferry::hidferry::debug

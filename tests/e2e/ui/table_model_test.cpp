@@ -6,7 +6,7 @@
 
 #include "hidferry/debug/table_view.hpp"
 
-namespace ferry::debug {
+namespace ferry::hidferry::debug {
 namespace {
 
 TEST(TableCells, FitExactlyTheirColumns) {
@@ -64,4 +64,4 @@ TEST(TableModel, OnlySnapshotsChangeTheView) {
 }
 
 }  // namespace
-}  // namespace ferry::debug
+}  // namespace ferry::hidferry::debug

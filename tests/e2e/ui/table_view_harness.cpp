@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string::npos) return 2;
-    ferry::debug::debugTag(arg.substr(0, eq), "%s", arg.substr(eq + 1).c_str());
+    ferry::hidferry::debug::debugTag(arg.substr(0, eq), "%s", arg.substr(eq + 1).c_str());
   }
   ferry::CancelToken root = ferry::CancelToken::Root();
   std::thread signals([root, stop] {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
     root.Cancel();
   });
-  ferry::debug::showDebug(root);
+  ferry::hidferry::debug::showDebug(root);
   root.Wait();
   signals.join();
   return 0;

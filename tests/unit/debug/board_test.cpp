@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-using namespace ferry::debug;
+using namespace ferry::hidferry::debug;
 
 // The board is process-wide: one test walks through its life in order.
 TEST(Board, SnapshotsSortedByteOrderAndIndependent) {
@@ -36,6 +36,9 @@ TEST(Board, ConcurrentTagsAndSnapshots) {
       }
     });
   tasks.clear();
-  for (const auto& row : generateTable())
-    if (row[0].rfind("SECTION", 0) == 0) EXPECT_EQ(row[1], "step 499");
+  for (const auto& row : generateTable()) {
+    if (row[0].rfind("SECTION", 0) == 0) {
+      EXPECT_EQ(row[1], "step 499");
+    }
+  }
 }
