@@ -1,13 +1,12 @@
 #include "hidferry/entry.hpp"
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.hpp"
+#include "core/descriptor_limit.hpp"
 #include "discovery/client.hpp"
 #include "frame/flags.hpp"
 #include "frame/log.hpp"
@@ -18,19 +17,6 @@
 #include "hidferry/supervisor/spawner.hpp"
 
 namespace ferry::hidferry {
-namespace {
-
-// Each device costs the supervisor descriptors (its child's watch) and listing the bus
-// takes a few more; a low soft limit (1024 or less is common) would cap the devices served
-// far below what the system allows.
-void raiseDescriptorLimit() {
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-}  // namespace
 
 int Main(int argc, char** argv) {
   // Copied before the process title is set, which may overwrite the argument area.
@@ -38,7 +24,9 @@ int Main(int argc, char** argv) {
   // First of all: a child whose supervisor dies from here on is interrupted like any
   // stopped child; one whose supervisor has died already has nothing to serve.
   if (ChildRoleRequested(args) && !ArmParentDeath(argv[0])) return 0;
-  raiseDescriptorLimit();
+  // Each device costs the supervisor descriptors (its child's watch) and listing the bus
+  // takes a few more.
+  RaiseDescriptorLimit();
   // The catalogue is decoded before anything else; without it no device can be
   // recognised, so a broken one ends the process here.
   if (Status loaded = catalogue::Load(); !loaded) {

@@ -1,16 +1,12 @@
 #include "hidferry/supervisor/usb_scanner.hpp"
-#include "frame/stack_trace.hpp"
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <exception>
-#include <typeinfo>
 #include <unordered_set>
 
 #include "catalogue/catalogue.hpp"
+#include "core/failure.hpp"
+#include "frame/stack_trace.hpp"
 #include "hidferry/debug/board.hpp"
 
 namespace ferry::hidferry {
@@ -21,23 +17,6 @@ std::int64_t nextPort = kFirstPort;
 namespace {
 
 constexpr auto kScanInterval = std::chrono::milliseconds(500);
-
-std::string currentFailure() {
-  std::string type = "unknown";
-  if (const std::type_info* t = abi::__cxa_current_exception_type()) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-    type = status == 0 && name != nullptr ? name : t->name();
-    std::free(name);
-  }
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return type + ": " + e.what();
-  } catch (...) {
-    return type;
-  }
-}
 
 }  // namespace
 
@@ -95,7 +74,7 @@ void USBScanner::scanDevices() {
       it = existingDevices.erase(it);
     }
   } catch (...) {
-    std::string failure = currentFailure();
+    std::string failure = CurrentFailureWithType();
     debug::debugLine("usb-scanner:scanDevices(): Recovered from panic: %s - %s\n", failure.c_str(),
                      StackTrace().c_str());
   }
