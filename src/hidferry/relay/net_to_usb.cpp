@@ -173,12 +173,22 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
       }
       hid::HidDevice& dev = *usbDevice;
       switch (d.command) {
-        case SDNetUSBCommandSendFeatureReport: {
-          debugTag("NETTOUSB", "usb send feature report");
-          auto err = sendToUsb(usbWMutex, dev, [&](hid::HidDevice& h) { return h.SendFeatureReport(d.payload); });
+        case SDNetUSBCommandSendFeatureReport:
+        case SDNetUSBCommandGetFeatureReport: {
+          // Both directions of a feature report fail alike, with 254; only a fetched one
+          // is answered on success, with the buffer as the device filled it.
+          const bool fetch = d.command == SDNetUSBCommandGetFeatureReport;
+          debugTag("NETTOUSB", fetch ? "usb get feature report" : "usb send feature report");
+          auto err = sendToUsb(usbWMutex, dev, [&](hid::HidDevice& h) {
+            return fetch ? h.GetFeatureReport(d.payload) : h.SendFeatureReport(d.payload);
+          });
           if (err) {
-            debugLine("usb-devicehandler:handleNetToUsb(): Error sending feature report: %s\n", err->c_str());
+            debugLine(fetch ? "usb-devicehandler:handleNetToUsb(): Error getting feature report: %s\n"
+                            : "usb-devicehandler:handleNetToUsb(): Error sending feature report: %s\n",
+                      err->c_str());
             replyToClient(ErrorAnswer(SDNetUSBCommandFeatureReportError), relay);
+          } else if (fetch) {
+            replyToClient(FramePacket(SDNetUSBCommandGetFeatureReport, d.payload), relay);
           }
           break;
         }
@@ -191,17 +201,6 @@ void UsbDeviceHandler::handleNetToUsb(const CancelToken& relay, RelayAbort& abor
             debugTag("NETTOUSB", "usb error");
             if (attempt == 3)
               debugLine("usb-devicehandler:handleNetToUsb(): Error writing to USB: (%d/3) %s\n", 3, err->c_str());
-          }
-          break;
-        }
-        case SDNetUSBCommandGetFeatureReport: {
-          debugTag("NETTOUSB", "usb get feature report");
-          auto err = sendToUsb(usbWMutex, dev, [&](hid::HidDevice& h) { return h.GetFeatureReport(d.payload); });
-          if (err) {
-            debugLine("usb-devicehandler:handleNetToUsb(): Error getting feature report: %s\n", err->c_str());
-            replyToClient(ErrorAnswer(SDNetUSBCommandFeatureReportError), relay);
-          } else {
-            replyToClient(FramePacket(SDNetUSBCommandGetFeatureReport, d.payload), relay);
           }
           break;
         }
