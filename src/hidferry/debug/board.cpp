@@ -33,7 +33,7 @@ std::string& mode() {
   static std::string m = "table";
   return m;
 }
-const int processId = ::getpid();
+const int kProcessId = ::getpid();
 
 Slot& slotFor(std::string_view section) {
   // A task uses a handful of sections; remembering them spares the shared map's lock.
@@ -78,7 +78,7 @@ void debugLine(const char* format, ...) {
   va_start(ap, format);
   std::string text = log::Vsprintf(format, ap);
   va_end(ap);
-  log::Infof("[%d] %s", processId, text.c_str());
+  log::Infof("[%d] %s", kProcessId, text.c_str());
 }
 
 std::vector<Row> generateTable() {

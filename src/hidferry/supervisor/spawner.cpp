@@ -47,7 +47,7 @@ void captureProgramPath(int argc, char** argv, char**) {
     p.captured = true;
   }
 }
-__attribute__((section(".init_array"), used)) void (*const captureProgramPathInit)(int, char**, char**) =
+__attribute__((section(".init_array"), used)) void (*const kCaptureProgramPathInit)(int, char**, char**) =
     &captureProgramPath;
 
 bool hasName(std::string_view entry, std::string_view name) {
@@ -88,8 +88,8 @@ class SpawnSetup {
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
     return 0;
   }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
 
  private:
   posix_spawnattr_t attr_;
@@ -148,7 +148,7 @@ std::int64_t spawnChild(const std::string& usbPath, std::int64_t port, bool quie
   SpawnSetup setup;
   int rc = setup.Prepare();
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv, envp.data());
+  if (rc == 0) rc = ::posix_spawn(&pid, executable.c_str(), setup.Actions(), setup.Attr(), argv, envp.data());
   if (rc != 0) {
     if (!quiet) log::Infof("Error starting child process: %s: %s", executable.c_str(), std::strerror(rc));
     return -1;

@@ -68,10 +68,10 @@ std::shared_ptr<UsbDeviceHandlerProcess> NewUsbDeviceHandlerProcess(const Cancel
 
 Status UsbDeviceHandlerProcess::Start(bool quiet) {
   {
-    std::lock_guard lock(mutex_);
-    if (started_) return Error{"child process already started"};
-    started_ = true;
-    watcherRunning_ = true;
+    std::lock_guard lock(mutex);
+    if (started) return Error{"child process already started"};
+    started = true;
+    watcherRunning = true;
   }
   // The watcher first: a child that exists always has someone to stop and reap it.
   try {
@@ -84,9 +84,9 @@ Status UsbDeviceHandlerProcess::Start(bool quiet) {
   const std::int64_t child = spawnChild(usbPath, port, quiet);
   if (child != -1) pid.store(child);
   {
-    std::lock_guard lock(mutex_);
-    handedOver_ = child == -1 ? -1 : static_cast<pid_t>(child);
-    cv_.notify_all();
+    std::lock_guard lock(mutex);
+    handedOver = child == -1 ? -1 : static_cast<pid_t>(child);
+    cv.notify_all();
   }
   if (child == -1) return Error{"failed to spawn child process"};
   return Ok{};
@@ -99,9 +99,9 @@ void UsbDeviceHandlerProcess::Stop() {
 void UsbDeviceHandlerProcess::watch() {
   pid_t child;
   {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return handedOver_ != 0; });
-    child = handedOver_;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return handedOver != 0; });
+    child = handedOver;
   }
   if (child > 0) watchChild(child);
   watcherEnded();
@@ -132,8 +132,8 @@ void UsbDeviceHandlerProcess::watchChild(pid_t child) {
         reaped = true;
         pidfd.Reset();
         {
-          std::lock_guard lock(mutex_);
-          childReaped_ = true;
+          std::lock_guard lock(mutex);
+          childReaped = true;
         }
         // Not restarted (a replug starts a new child), but never silent.
         log::Infof("usb-processhandler:watch(): Child process (PID %d) for device %s (%s) ended on its own: %s\n",
@@ -154,24 +154,24 @@ void UsbDeviceHandlerProcess::watchChild(pid_t child) {
     pid.store(0);
   }
   if (!reaped) reapBlocking(child);
-  std::lock_guard lock(mutex_);
-  childReaped_ = true;
+  std::lock_guard lock(mutex);
+  childReaped = true;
 }
 
 void UsbDeviceHandlerProcess::watcherEnded() {
-  std::lock_guard lock(mutex_);
-  watcherRunning_ = false;
-  cv_.notify_all();
+  std::lock_guard lock(mutex);
+  watcherRunning = false;
+  cv.notify_all();
 }
 
 bool UsbDeviceHandlerProcess::WaitWatcherEnded(std::chrono::steady_clock::duration timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [this] { return !watcherRunning_; });
+  std::unique_lock lock(mutex);
+  return cv.wait_for(lock, timeout, [this] { return !watcherRunning; });
 }
 
 bool UsbDeviceHandlerProcess::ChildMayLive() const {
-  std::lock_guard lock(mutex_);
-  return started_ && handedOver_ != -1 && !childReaped_ && watcherRunning_;
+  std::lock_guard lock(mutex);
+  return started && handedOver != -1 && !childReaped && watcherRunning;
 }
 
 }  // namespace ferry::hidferry

@@ -56,13 +56,13 @@ class UsbDeviceHandlerProcess : public std::enable_shared_from_this<UsbDeviceHan
   void watchChild(pid_t child);
   void watcherEnded();
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool started_ = false;
-  bool watcherRunning_ = false;
-  bool childReaped_ = false;
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  bool started = false;
+  bool watcherRunning = false;
+  bool childReaped = false;
   // Handed from Start to the watcher: 0 while the spawn is under way, -1 when it failed.
-  pid_t handedOver_ = 0;
+  pid_t handedOver = 0;
 };
 
 std::shared_ptr<UsbDeviceHandlerProcess> NewUsbDeviceHandlerProcess(const CancelToken& token, std::string usbPath,

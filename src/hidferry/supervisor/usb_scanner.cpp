@@ -20,11 +20,11 @@ constexpr auto kScanInterval = std::chrono::milliseconds(500);
 
 }  // namespace
 
-USBScanner::USBScanner(const CancelToken& token, Enumerator enumerate)
-    : ctx(token), enumerate_(std::move(enumerate)) {}
+USBScanner::USBScanner(const CancelToken& token, Enumerator enumerator)
+    : ctx(token), enumerate(std::move(enumerator)) {}
 
-std::shared_ptr<USBScanner> NewUSBScanner(const CancelToken& token, Enumerator enumerate) {
-  return std::make_shared<USBScanner>(token, std::move(enumerate));
+std::shared_ptr<USBScanner> NewUSBScanner(const CancelToken& token, Enumerator enumerator) {
+  return std::make_shared<USBScanner>(token, std::move(enumerator));
 }
 
 Status USBScanner::Start() {
@@ -38,21 +38,21 @@ Status USBScanner::Start() {
 void USBScanner::scanDevices() {
   std::lock_guard scanLock(scanMutex);
   try {
-    Result<std::vector<hid::DeviceInfo>> listed = enumerate_();
+    Result<std::vector<hid::DeviceInfo>> listed = enumerate();
     if (!listed) {
       // Not an empty bus: stopping every child now would restart them all on new ports
       // at the next good pass, and relay nothing in between.
-      ++failedEnumerations_;
-      if (!enumerationFailing_)
+      ++failedEnumerations;
+      if (!enumerationFailing)
         debug::debugLine("usb-scanner:scanDevices(): Error enumerating devices: %s\n", listed.error().c_str());
-      enumerationFailing_ = true;
+      enumerationFailing = true;
       return;
     }
-    if (enumerationFailing_) {
+    if (enumerationFailing) {
       debug::debugLine("usb-scanner:scanDevices(): Enumerating devices again after %d failed passes\n",
-                       failedEnumerations_);
-      enumerationFailing_ = false;
-      failedEnumerations_ = 0;
+                       failedEnumerations);
+      enumerationFailing = false;
+      failedEnumerations = 0;
     }
     Seen seen;
     seen.serials.reserve(20);
@@ -144,15 +144,15 @@ bool USBScanner::startChild(Device& device, bool retry) {
     }
     device.port = port;
   }
-  started_.push_back(std::move(handle));
+  startedHandles.push_back(std::move(handle));
   nextPort = port + 1;
   return true;
 }
 
 std::int64_t USBScanner::freePort() {
   std::unordered_set<std::int64_t> held;
-  std::erase_if(started_, [](const auto& h) { return !h->ChildMayLive(); });
-  for (const auto& h : started_) held.insert(h->port);
+  std::erase_if(startedHandles, [](const auto& h) { return !h->ChildMayLive(); });
+  for (const auto& h : startedHandles) held.insert(h->port);
   std::int64_t candidate = nextPort;
   for (std::int64_t n = 0; n <= kLastPort - kFirstPort; ++n, ++candidate) {
     if (candidate > kLastPort || candidate < kFirstPort) candidate = kFirstPort;

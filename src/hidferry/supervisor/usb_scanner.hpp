@@ -39,7 +39,7 @@ using Enumerator = std::function<Result<std::vector<hid::DeviceInfo>>()>;
 
 class USBScanner {
  public:
-  USBScanner(const CancelToken& token, Enumerator enumerate);
+  USBScanner(const CancelToken& token, Enumerator enumerator);
 
   CancelToken ctx;  // the supervisor's root token
   // Serial text -> device; every record has its child handle before it is published.
@@ -63,13 +63,13 @@ class USBScanner {
   // when every port of the range is held.
   std::int64_t freePort();
 
-  Enumerator enumerate_;
-  bool enumerationFailing_ = false;  // scanner thread only
-  int failedEnumerations_ = 0;
+  Enumerator enumerate;
+  bool enumerationFailing = false;  // scanner thread only
+  int failedEnumerations = 0;
   // Every handle whose child may still hold its port, the stopped ones too until reaped.
-  std::vector<std::shared_ptr<UsbDeviceHandlerProcess>> started_;
+  std::vector<std::shared_ptr<UsbDeviceHandlerProcess>> startedHandles;
 };
 
-std::shared_ptr<USBScanner> NewUSBScanner(const CancelToken& token, Enumerator enumerate = hid::Enumerate);
+std::shared_ptr<USBScanner> NewUSBScanner(const CancelToken& token, Enumerator enumerator = hid::Enumerate);
 
 }  // namespace ferry::hidferry
