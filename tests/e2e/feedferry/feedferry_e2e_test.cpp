@@ -105,7 +105,7 @@ class FeedferryTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(rlim_t maxFiles = 0) {
+  void Start(rlim_t maxFiles = 0) {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       int port = freePort();
       server_ = std::make_unique<Feedferry>(std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), file_}, dir_,
@@ -126,7 +126,7 @@ class FeedferryTest : public ::testing::Test {
   // Writes the file with a modification time one second later than the previous write, in
   // one step (a new file renamed into place), so that a watcher quick enough to see the
   // steps in between (content written, then the time set) sees only the result.
-  long long setFile(const std::string& text) {
+  long long SetFile(const std::string& text) {
     std::string next = file_ + ".next";
     std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
     timespec t[2] = {{mtimeSec_, 250}, {mtimeSec_, 250}};
@@ -134,13 +134,13 @@ class FeedferryTest : public ::testing::Test {
     fs::rename(next, file_);
     return mtimeSec_++ * 1000000000LL + 250;
   }
-  long long touch() {
+  long long Touch() {
     timespec t[2] = {{mtimeSec_, 250}, {mtimeSec_, 250}};
     EXPECT_EQ(::utimensat(AT_FDCWD, file_.c_str(), t, 0), 0);
     return mtimeSec_++ * 1000000000LL + 250;
   }
 
-  std::unique_ptr<Conn> feed(const std::string& target) {
+  std::unique_ptr<Conn> Feed(const std::string& target) {
     auto c = std::make_unique<Conn>(port_);
     c->send(upgradeRequest(target));
     auto r = c->readResponse(false);
@@ -156,8 +156,8 @@ class FeedferryTest : public ::testing::Test {
 };
 
 TEST_F(FeedferryTest, RoutesAndPageOnOneKeptAliveConnection) {
-  long long mod = setFile("</pre><script>alert(1)</script>");
-  start();
+  long long mod = SetFile("</pre><script>alert(1)</script>");
+  Start();
   Conn c(port_);
 
   c.send("GET / HTTP/1.1\r\nHost: h\"'</script><script>alert(2)</script>\r\n\r\n");
@@ -196,7 +196,7 @@ TEST_F(FeedferryTest, RoutesAndPageOnOneKeptAliveConnection) {
 }
 
 TEST_F(FeedferryTest, MissingFileGivesItsErrorOnceThenTheNewContent) {
-  start();
+  Start();
   Conn c(port_);
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto page = c.readResponse();
@@ -205,14 +205,14 @@ TEST_F(FeedferryTest, MissingFileGivesItsErrorOnceThenTheNewContent) {
   EXPECT_NE(page->body.find(error + "</pre>"), std::string::npos) << page->body;
   EXPECT_NE(page->body.find("/ws?lastMod=0\""), std::string::npos);
 
-  auto ws = feed("/ws?lastMod=0");
+  auto ws = Feed("/ws?lastMod=0");
   auto first = ws->readMessage(kWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->opcode, 1);
   EXPECT_EQ(first->payload, error);
   EXPECT_FALSE(ws->readMessage(2200ms)) << "the same error was sent again";
 
-  setFile("back");
+  SetFile("back");
   auto back = ws->readMessage(kWait);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->payload, "back");
@@ -224,9 +224,9 @@ TEST_F(FeedferryTest, MissingFileGivesItsErrorOnceThenTheNewContent) {
 }
 
 TEST_F(FeedferryTest, FeedSendsEachForwardMoveOfTheModificationTime) {
-  long long mod = setFile("v1");
-  start();
-  auto ws = feed("/ws?lastMod=" + hex(mod));
+  long long mod = SetFile("v1");
+  Start();
+  auto ws = Feed("/ws?lastMod=" + hex(mod));
   EXPECT_FALSE(ws->readMessage(1600ms)) << "the viewer already has this version";
 
   struct Step {
@@ -234,9 +234,9 @@ TEST_F(FeedferryTest, FeedSendsEachForwardMoveOfTheModificationTime) {
     std::function<void()> change;
     std::string want;
   } steps[] = {
-      {"new content", [&] { setFile("v2 </pre>"); }, "v2 </pre>"},
-      {"touch alone", [&] { touch(); }, "v2 </pre>"},
-      {"emptied", [&] { setFile(""); }, ""},
+      {"new content", [&] { SetFile("v2 </pre>"); }, "v2 </pre>"},
+      {"touch alone", [&] { Touch(); }, "v2 </pre>"},
+      {"emptied", [&] { SetFile(""); }, ""},
   };
   for (const auto& s : steps) {
     s.change();
@@ -248,11 +248,11 @@ TEST_F(FeedferryTest, FeedSendsEachForwardMoveOfTheModificationTime) {
 }
 
 TEST_F(FeedferryTest, WithoutAUsableLastModTheFirstPollSendsTheFile) {
-  setFile("content");
-  start();
+  SetFile("content");
+  Start();
   std::vector<std::unique_ptr<Conn>> viewers;
   for (const char* target : {"/ws", "/ws?lastMod=zz", "/ws?lastMod=0x10", "/ws?lastmod=7fffffffffffffff"})
-    viewers.push_back(feed(target));
+    viewers.push_back(Feed(target));
   for (auto& v : viewers) {
     auto m = v->readMessage(kWait);
     ASSERT_TRUE(m);
@@ -261,10 +261,10 @@ TEST_F(FeedferryTest, WithoutAUsableLastModTheFirstPollSendsTheFile) {
 }
 
 TEST_F(FeedferryTest, IncomingMessagesOver512BytesClose1009) {
-  setFile("a");
-  start();
-  auto small = feed("/ws");
-  auto big = feed("/ws");
+  SetFile("a");
+  Start();
+  auto small = Feed("/ws");
+  auto big = Feed("/ws");
   ASSERT_TRUE(small->readMessage(kWait));
   ASSERT_TRUE(big->readMessage(kWait));
 
@@ -277,15 +277,15 @@ TEST_F(FeedferryTest, IncomingMessagesOver512BytesClose1009) {
   EXPECT_EQ(close->payload, std::string("\x03\xF1", 2));  // 1009, no reason
   EXPECT_TRUE(big->closedWithin(kWait));
 
-  setFile("b");  // the 512-byte sender is still fed
+  SetFile("b");  // the 512-byte sender is still fed
   auto m = small->readMessage(kWait);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "b");
 }
 
 TEST_F(FeedferryTest, HandshakeRefusals) {
-  setFile("x");
-  start();
+  SetFile("x");
+  Start();
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
     const char* name;
@@ -327,8 +327,8 @@ TEST_F(FeedferryTest, HandshakeRefusals) {
 }
 
 TEST_F(FeedferryTest, HeaderTimeLimitAppliesOnlyWhileARequestIsComing) {
-  setFile("x");
-  start();
+  SetFile("x");
+  Start();
   Conn idle(port_);
   idle.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.readResponse());
@@ -348,10 +348,10 @@ TEST_F(FeedferryTest, HeaderTimeLimitAppliesOnlyWhileARequestIsComing) {
 // Viewers that vanish in the middle of a large message (reset, not closed) cost the
 // server nothing: it neither dies of a broken pipe nor stops serving.
 TEST_F(FeedferryTest, ViewersResettingMidMessageDoNotHurtTheServer) {
-  setFile(std::string(4 << 20, 'z'));
-  start();
+  SetFile(std::string(4 << 20, 'z'));
+  Start();
   std::vector<std::unique_ptr<Conn>> viewers;
-  for (int i = 0; i < 6; ++i) viewers.push_back(feed("/ws"));
+  for (int i = 0; i < 6; ++i) viewers.push_back(Feed("/ws"));
   auto limit = Clock::now() + 15s;  // generous: sanitizer builds on a busy machine are slow
   for (auto& v : viewers) {
     ASSERT_TRUE(v->fill(v->buffer().size() + 1, limit));  // the push has begun
@@ -400,8 +400,8 @@ size_t count(const std::string& text, const std::string& what) {
 // A field of 64 KiB cannot be stored: it is refused with 431 and that connection closed,
 // and nothing a request holds ends the process.
 TEST_F(FeedferryTest, OversizedHeaderFieldsAre431AndTheServerGoesOn) {
-  setFile("still here");
-  start();
+  SetFile("still here");
+  Start();
   const std::string big(64 * 1024, 'a');
   struct Case {
     const char* name;
@@ -434,13 +434,13 @@ TEST_F(FeedferryTest, OversizedHeaderFieldsAre431AndTheServerGoesOn) {
 // Close codes of 5000 and above are not valid on the wire: answered with 1002 like the
 // reserved ones; valid codes are echoed.
 TEST_F(FeedferryTest, CloseCodesFrom5000AreProtocolErrors) {
-  setFile("x");
-  start();
+  SetFile("x");
+  Start();
   struct Case {
     unsigned sent, answered;
   } cases[] = {{1000, 1000}, {4999, 4999}, {3000, 3000}, {5000, 1002}, {65535, 1002}, {1005, 1002}, {999, 1002}};
   for (const auto& c : cases) {
-    auto ws = feed("/ws");
+    auto ws = Feed("/ws");
     ASSERT_TRUE(ws->readMessage(kWait)) << c.sent;
     ws->sendFrame(8, std::string{char(c.sent >> 8), char(c.sent & 0xFF)});
     auto close = ws->readMessage(kWait);
@@ -469,9 +469,9 @@ TEST_F(FeedferryTest, EndlessOrHugeFilesAreReadErrors) {
     std::filesystem::create_symlink(target, file_);
     server_.reset();
     port_ = 0;
-    start();
+    Start();
     std::vector<std::unique_ptr<Conn>> viewers;
-    for (int i = 0; i < 4; ++i) viewers.push_back(feed("/ws"));
+    for (int i = 0; i < 4; ++i) viewers.push_back(Feed("/ws"));
     for (int i = 0; i < 4; ++i) {
       Conn c(port_);
       c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -497,9 +497,9 @@ TEST_F(FeedferryTest, EndlessOrHugeFilesAreReadErrors) {
 // free (logged once, no busy loop), idle kept-alive connections are closed after 30 s, and
 // the file is still read and pushed in the meantime.
 TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServer) {
-  long long mod = setFile("v1");
-  start(96);
-  auto viewer = feed("/ws?lastMod=" + hex(mod));
+  long long mod = SetFile("v1");
+  Start(96);
+  auto viewer = Feed("/ws?lastMod=" + hex(mod));
 
   // Kept-alive connections until one is no longer answered, then a few more behind it.
   std::vector<std::unique_ptr<Conn>> answered, waiting;
@@ -512,7 +512,7 @@ TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServe
   ASSERT_FALSE(answered.empty());
   ASSERT_FALSE(waiting.empty()) << "the descriptor limit was never reached";
 
-  setFile("v2");
+  SetFile("v2");
   auto m = viewer->readMessage(kWait);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "v2");
@@ -552,9 +552,9 @@ std::optional<Frame> nextDistinct(Conn& ws, const std::string& previous) {
 // However the file is changed, every viewer follows it: replaced by rename (how editors and
 // log rotation write), truncated, deleted and created again.
 TEST_F(FeedferryTest, FollowsRenameTruncateDeleteAndRecreate) {
-  long long mod = setFile("v1");
-  start();
-  auto ws = feed("/ws?lastMod=" + hex(mod));
+  long long mod = SetFile("v1");
+  Start();
+  auto ws = Feed("/ws?lastMod=" + hex(mod));
   std::string tmp = (dir_ / ".feed.txt.swp").string();
   const std::string missing = "stat " + file_ + ": no such file or directory";
   struct Step {
@@ -571,10 +571,10 @@ TEST_F(FeedferryTest, FollowsRenameTruncateDeleteAndRecreate) {
          fs::rename(tmp, file_);
        },
        "renamed in"},
-      {"written in place", [&] { setFile("written"); }, "written"},
-      {"truncated", [&] { ::truncate(file_.c_str(), 3); touch(); }, "wri"},
+      {"written in place", [&] { SetFile("written"); }, "written"},
+      {"truncated", [&] { ::truncate(file_.c_str(), 3); Touch(); }, "wri"},
       {"deleted", [&] { fs::remove(file_); }, missing},
-      {"created again", [&] { setFile("back again"); }, "back again"},
+      {"created again", [&] { SetFile("back again"); }, "back again"},
   };
   std::string previous = "v1";
   for (const auto& s : steps) {
@@ -600,8 +600,8 @@ TEST_F(FeedferryTest, FollowsASymbolicLinkAndItsTarget) {
   };
   writeAt(targetA, "in a");
   fs::create_symlink(targetA, file_);
-  start();
-  auto ws = feed("/ws");
+  Start();
+  auto ws = Feed("/ws");
   auto first = ws->readMessage(kWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, "in a");

@@ -13,20 +13,20 @@ using namespace ferry::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static unsigned runs = 0;
-  FeedServer& srv = server();
-  int s = dialPatiently(srv.port);
-  sendAll(s, std::string_view(reinterpret_cast<const char*>(data), size));
+  FeedServer& srv = Server();
+  int s = DialPatiently(srv.port);
+  SendAll(s, std::string_view(reinterpret_cast<const char*>(data), size));
   ::shutdown(s, SHUT_WR);
   std::string reply;
-  if (!readToEnd(s, reply)) std::abort();
+  if (!ReadToEnd(s, reply)) std::abort();
   ::close(s);
 
   if (!reply.empty()) {
-    if (reply.size() < 13 || reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) std::abort();
+    if (reply.size() < 13 || (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0)) std::abort();
     int status = std::atoi(reply.substr(9, 3).c_str());
     if (status < 100 || status > 499) std::abort();
     if (reply.find("\r\n\r\n") == std::string::npos) std::abort();
   }
-  if (++runs % 16 == 0) srv.checkAlive();
+  if (++runs % 16 == 0) srv.CheckAlive();
   return 0;
 }

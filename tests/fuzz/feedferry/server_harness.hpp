@@ -26,7 +26,7 @@
 
 namespace ferry::fuzz {
 
-inline std::uint16_t freePort() {
+inline std::uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -38,7 +38,7 @@ inline std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-inline int dial(std::uint16_t port) {
+inline int Dial(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -57,10 +57,10 @@ inline int dial(std::uint16_t port) {
 
 // A dial that rides out a machine-wide shortage (other programs may use up loopback
 // ports for a moment); a server that stays unreachable for 10 s is a finding.
-inline int dialPatiently(std::uint16_t port) {
+inline int DialPatiently(std::uint16_t port) {
   int err = 0;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int s = dial(port);
+    int s = Dial(port);
     if (s >= 0) return s;
     err = errno;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -69,7 +69,7 @@ inline int dialPatiently(std::uint16_t port) {
   std::abort();
 }
 
-inline bool sendAll(int s, std::string_view d) {
+inline bool SendAll(int s, std::string_view d) {
   while (!d.empty()) {
     ssize_t n = ::send(s, d.data(), d.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;  // the server may close early; that is its right
@@ -80,7 +80,7 @@ inline bool sendAll(int s, std::string_view d) {
 
 // Everything the server sends until it closes. False when it has not closed within the
 // limit: a connection whose client has gone must not be held.
-inline bool readToEnd(int s, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool ReadToEnd(int s, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[16384];
   while (true) {
@@ -97,7 +97,7 @@ inline bool readToEnd(int s, std::string& out, std::chrono::milliseconds limit =
 
 // Reads until the blank line that ends a response header; what came after it is left
 // in rest.
-inline std::string readHeader(int s, std::string& rest) {
+inline std::string ReadHeader(int s, std::string& rest) {
   std::string out;
   char buf[4096];
   std::size_t end;
@@ -132,7 +132,7 @@ struct FeedServer {
     static constexpr std::string_view kText = "line one\n<b>two</b> & three\n";
     if (fd < 0 || ::write(fd, kText.data(), kText.size()) != static_cast<ssize_t>(kText.size())) std::abort();
     ::close(fd);
-    port = freePort();
+    port = FreePort();
     // Never destroyed: the server's threads outlive every static at exit.
     static feedferry::FeedFile& file = *new feedferry::FeedFile(path);
     std::thread([p = port] {
@@ -140,7 +140,7 @@ struct FeedServer {
       std::abort();  // serving never ends
     }).detach();
     for (int i = 0; i < 500; ++i) {
-      int s = dial(port);
+      int s = Dial(port);
       if (s >= 0) {
         ::close(s);
         return;
@@ -151,19 +151,19 @@ struct FeedServer {
   }
 
   // The page still comes, whatever came before.
-  void checkAlive() const {
-    int s = dialPatiently(port);
-    sendAll(s, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  void CheckAlive() const {
+    int s = DialPatiently(port);
+    SendAll(s, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ::shutdown(s, SHUT_WR);
     std::string reply;
-    if (!readToEnd(s, reply) || reply.rfind("HTTP/1.1 200 ", 0) != 0 || reply.find("<b>two</b>") != std::string::npos ||
+    if (!ReadToEnd(s, reply) || reply.rfind("HTTP/1.1 200 ", 0) != 0 || reply.find("<b>two</b>") != std::string::npos ||
         reply.find("&lt;b&gt;two&lt;/b&gt; &amp; three") == std::string::npos)
       std::abort();
     ::close(s);
   }
 };
 
-inline FeedServer& server() {
+inline FeedServer& Server() {
   static FeedServer* s = new FeedServer();
   return *s;
 }

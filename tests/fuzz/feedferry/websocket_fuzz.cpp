@@ -88,11 +88,11 @@ void checkServerFrames(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static unsigned runs = 0;
-  FeedServer& srv = server();
-  int s = dialPatiently(srv.port);
-  sendAll(s, kUpgrade);
+  FeedServer& srv = Server();
+  int s = DialPatiently(srv.port);
+  SendAll(s, kUpgrade);
   std::string reply;
-  std::string header = readHeader(s, reply);
+  std::string header = ReadHeader(s, reply);
   if (header.rfind("HTTP/1.1 101 ", 0) != 0) {
     std::fprintf(stderr, "upgrade refused: \"%s\"\n", header.c_str());
     std::abort();
@@ -100,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string payload = data[0] & 1 ? frames(data + 1, size - 1)
                                      : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
-  sendAll(s, payload);
+  SendAll(s, payload);
   ::shutdown(s, SHUT_WR);
-  if (!readToEnd(s, reply)) std::abort();
+  if (!ReadToEnd(s, reply)) std::abort();
   ::close(s);
   checkServerFrames(reply);
-  if (++runs % 16 == 0) srv.checkAlive();
+  if (++runs % 16 == 0) srv.CheckAlive();
   return 0;
 }

@@ -33,7 +33,7 @@ class FeedFileTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void write(const std::string& text, long sec, long nsec = 0) {
+  void Write(const std::string& text, long sec, long nsec = 0) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     timespec times[2] = {{sec, nsec}, {sec, nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
@@ -44,7 +44,7 @@ class FeedFileTest : public ::testing::Test {
 };
 
 TEST_F(FeedFileTest, ReadsOnlyWhenTheTimeMovesForward) {
-  write("one", 1000, 5);
+  Write("one", 1000, 5);
   FeedFile file(path_);
 
   FileVersion v = file.ReadFileIfModified(kEarliest);
@@ -58,13 +58,13 @@ TEST_F(FeedFileTest, ReadsOnlyWhenTheTimeMovesForward) {
   EXPECT_EQ(v.modTime, (ModTime{1000, 5}));
   EXPECT_EQ(v.error, "");
 
-  write("", 1000, 6);  // an empty file is content too
+  Write("", 1000, 6);  // an empty file is content too
   v = file.ReadFileIfModified(ModTime{1000, 5});
   ASSERT_TRUE(v.content);
   EXPECT_EQ(*v.content, "");
   EXPECT_EQ(v.modTime, (ModTime{1000, 6}));
 
-  write("older", 999);  // moved back: not newer than what the viewer has
+  Write("older", 999);  // moved back: not newer than what the viewer has
   v = file.ReadFileIfModified(ModTime{1000, 6});
   EXPECT_FALSE(v.content);
   EXPECT_EQ(v.modTime, (ModTime{1000, 6}));
@@ -91,7 +91,7 @@ TEST_F(FeedFileTest, ErrorsNameTheOperationAndPath) {
 }
 
 TEST_F(FeedFileTest, TheSameVersionIsSharedNotCopied) {
-  write(std::string(100000, 'x'), 2000);
+  Write(std::string(100000, 'x'), 2000);
   FeedFile file(path_);
   FileVersion a = file.ReadFileIfModified(kEarliest);
   FileVersion b = file.ReadFileIfModified(kEarliest);
@@ -99,7 +99,7 @@ TEST_F(FeedFileTest, TheSameVersionIsSharedNotCopied) {
   EXPECT_EQ(a.content.get(), b.content.get());
 
   // Same time but different bytes (rewritten within the clock's granularity): a new copy.
-  write(std::string(100000, 'y'), 2000);
+  Write(std::string(100000, 'y'), 2000);
   FileVersion c = file.ReadFileIfModified(kEarliest);
   ASSERT_TRUE(c.content);
   EXPECT_NE(c.content.get(), a.content.get());
