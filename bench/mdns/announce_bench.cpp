@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     // Baseline: one announcement packet, then one goodbye packet.
     const std::string baseName = "BASE" + std::to_string(i);
-    auto records = ferry::mdns::ServiceRecords::Make(
+    auto records = ferry::mdns::NewServiceRecords(
                        {baseName, "_pnud._tcp", "local.", 21001, {"pid=132", "vid=4057", "sn=" + baseName, "proto=2"}},
                        hostLabel, 3200)
                        .value();

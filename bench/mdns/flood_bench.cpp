@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "mdns/datagram.hpp"
 #include "mdns/dns.hpp"
 #include "netns/netns.hpp"
 #include "subprocess.hpp"
@@ -99,29 +100,10 @@ void CountReplies(int fd, const std::atomic<bool>& stop, Counts& counts) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    sockaddr_in from{};
-    alignas(cmsghdr) char control[256];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 12 || !(buf[2] & 0x80)) continue;  // queries, ours included, are not replies
-    char text[INET_ADDRSTRLEN];
-    if (std::strcmp(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), "10.77.0.1") != 0) continue;
-    bool group = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        group = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
-      }
-    }
-    ++(group ? counts.toGroup : counts.toUs);
+    const auto d = mdns::ReceiveDatagram(fd, buf, MSG_DONTWAIT);
+    if (!d || d->length < 12 || !(buf[2] & 0x80)) continue;  // queries, ours included, are not replies
+    if (d->sender.Text() != "10.77.0.1") continue;
+    ++(d->toGroup ? counts.toGroup : counts.toUs);
   }
 }
 

@@ -5,19 +5,19 @@
 namespace ferry::mdns {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool LabelEquals(std::string_view a, std::string_view b) {
+bool labelEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
-std::string LowerText(std::string_view s) {
+std::string lowerText(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = lower(c);
   return out;
 }
 
@@ -28,27 +28,27 @@ class Reader {
 
   std::size_t pos() const { return pos_; }
   std::size_t size() const { return b_.size(); }
-  bool AtEnd() const { return pos_ == b_.size(); }
+  bool atEnd() const { return pos_ == b_.size(); }
 
-  bool U8(std::uint8_t& v) {
+  bool u8(std::uint8_t& v) {
     if (b_.size() - pos_ < 1) return false;
     v = b_[pos_++];
     return true;
   }
-  bool U16(std::uint16_t& v) {
+  bool u16(std::uint16_t& v) {
     if (b_.size() - pos_ < 2) return false;
     v = static_cast<std::uint16_t>(b_[pos_] << 8 | b_[pos_ + 1]);
     pos_ += 2;
     return true;
   }
-  bool U32(std::uint32_t& v) {
+  bool u32(std::uint32_t& v) {
     if (b_.size() - pos_ < 4) return false;
     v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
         static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
     pos_ += 4;
     return true;
   }
-  bool Bytes(std::size_t n, const std::uint8_t*& p) {
+  bool bytes(std::size_t n, const std::uint8_t*& p) {
     if (b_.size() - pos_ < n) return false;
     p = b_.data() + pos_;
     pos_ += n;
@@ -57,7 +57,7 @@ class Reader {
 
   // A compression pointer must point before the start of the run of labels that holds
   // it; each jump therefore lands strictly earlier and the walk always ends.
-  Status ReadName(Name& out) {
+  Status readName(Name& out) {
     out.clear();
     std::size_t cur = pos_;
     std::size_t runStart = pos_;
@@ -94,19 +94,19 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-Status ReadQuestion(Reader& r, Question& q) {
-  if (auto s = r.ReadName(q.name); !s) return s;
+Status readQuestion(Reader& r, Question& q) {
+  if (auto s = r.readName(q.name); !s) return s;
   std::uint16_t klass = 0;
-  if (!r.U16(q.type) || !r.U16(klass)) return Error{"question cut short"};
+  if (!r.u16(q.type) || !r.u16(klass)) return Error{"question cut short"};
   q.unicastResponse = (klass & kClassTopBit) != 0;
   q.klass = klass & ~kClassTopBit;
   return Ok{};
 }
 
-Status ReadRecord(Reader& r, Record& rr) {
-  if (auto s = r.ReadName(rr.name); !s) return s;
+Status readRecord(Reader& r, Record& rr) {
+  if (auto s = r.readName(rr.name); !s) return s;
   std::uint16_t klass = 0, rdlength = 0;
-  if (!r.U16(rr.type) || !r.U16(klass) || !r.U32(rr.ttl) || !r.U16(rdlength)) {
+  if (!r.u16(rr.type) || !r.u16(klass) || !r.u32(rr.ttl) || !r.u16(rdlength)) {
     return Error{"record header cut short"};
   }
   rr.cacheFlush = (klass & kClassTopBit) != 0;
@@ -118,30 +118,30 @@ Status ReadRecord(Reader& r, Record& rr) {
     case kTypeAAAA: {
       const std::size_t n = rr.type == kTypeA ? 4 : 16;
       const std::uint8_t* p = nullptr;
-      if (rdlength != n || !r.Bytes(n, p)) return Error{"address record of the wrong length"};
+      if (rdlength != n || !r.bytes(n, p)) return Error{"address record of the wrong length"};
       std::copy(p, p + n, rr.address.begin());
       break;
     }
     case kTypePTR:
-      if (auto s = r.ReadName(rr.target); !s) return s;
+      if (auto s = r.readName(rr.target); !s) return s;
       break;
     case kTypeSRV:
-      if (rdlength < 7 || !r.U16(rr.priority) || !r.U16(rr.weight) || !r.U16(rr.port)) {
+      if (rdlength < 7 || !r.u16(rr.priority) || !r.u16(rr.weight) || !r.u16(rr.port)) {
         return Error{"SRV record cut short"};
       }
-      if (auto s = r.ReadName(rr.target); !s) return s;
+      if (auto s = r.readName(rr.target); !s) return s;
       break;
     case kTypeTXT:
       while (r.pos() < end) {
         std::uint8_t len = 0;
         const std::uint8_t* p = nullptr;
-        if (!r.U8(len) || end - r.pos() < len || !r.Bytes(len, p)) return Error{"TXT string runs past its record"};
+        if (!r.u8(len) || end - r.pos() < len || !r.bytes(len, p)) return Error{"TXT string runs past its record"};
         rr.txt.emplace_back(reinterpret_cast<const char*>(p), len);
       }
       break;
     default: {
       const std::uint8_t* p = nullptr;
-      r.Bytes(rdlength, p);  // length checked above
+      r.bytes(rdlength, p);  // length checked above
       rr.raw.assign(p, p + rdlength);
       break;
     }
@@ -152,49 +152,49 @@ Status ReadRecord(Reader& r, Record& rr) {
 
 class Writer {
  public:
-  void U8(std::uint8_t v) { out_.push_back(v); }
-  void U16(std::uint16_t v) {
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v) {
     out_.push_back(static_cast<std::uint8_t>(v >> 8));
     out_.push_back(static_cast<std::uint8_t>(v));
   }
-  void U32(std::uint32_t v) {
-    U16(static_cast<std::uint16_t>(v >> 16));
-    U16(static_cast<std::uint16_t>(v));
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v >> 16));
+    u16(static_cast<std::uint16_t>(v));
   }
-  void Raw(const void* p, std::size_t n) {
+  void raw(const void* p, std::size_t n) {
     auto b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);
   }
 
   // Each suffix written in place is remembered (lower-cased) for later pointers, as long
   // as its offset fits the 14 bits of a pointer.
-  void Name(const mdns::Name& name) {
+  void name(const Name& name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
-      std::string key = SuffixKey(name, i);
+      std::string key = suffixKey(name, i);
       if (auto it = offsets_.find(key); it != offsets_.end()) {
-        U16(static_cast<std::uint16_t>(0xC000 | it->second));
+        u16(static_cast<std::uint16_t>(0xC000 | it->second));
         return;
       }
       if (out_.size() < 0x4000) offsets_.emplace(std::move(key), out_.size());
-      U8(static_cast<std::uint8_t>(name[i].size()));
-      Raw(name[i].data(), name[i].size());
+      u8(static_cast<std::uint8_t>(name[i].size()));
+      raw(name[i].data(), name[i].size());
     }
-    U8(0);
+    u8(0);
   }
 
   std::size_t size() const { return out_.size(); }
-  void Patch16(std::size_t at, std::uint16_t v) {
+  void patch16(std::size_t at, std::uint16_t v) {
     out_[at] = static_cast<std::uint8_t>(v >> 8);
     out_[at + 1] = static_cast<std::uint8_t>(v);
   }
-  std::vector<std::uint8_t> Take() { return std::move(out_); }
+  std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
-  static std::string SuffixKey(const mdns::Name& name, std::size_t from) {
+  static std::string suffixKey(const Name& name, std::size_t from) {
     std::string key;
     for (std::size_t i = from; i < name.size(); ++i) {
       key += static_cast<char>(name[i].size());
-      key += LowerText(name[i]);
+      key += lowerText(name[i]);
     }
     return key;
   }
@@ -202,38 +202,38 @@ class Writer {
   std::map<std::string, std::size_t> offsets_;
 };
 
-void WriteRdata(Writer& w, const Record& rr) {
+void writeRdata(Writer& w, const Record& rr) {
   switch (rr.type) {
-    case kTypeA: w.Raw(rr.address.data(), 4); break;
-    case kTypeAAAA: w.Raw(rr.address.data(), 16); break;
-    case kTypePTR: w.Name(rr.target); break;
+    case kTypeA: w.raw(rr.address.data(), 4); break;
+    case kTypeAAAA: w.raw(rr.address.data(), 16); break;
+    case kTypePTR: w.name(rr.target); break;
     case kTypeSRV:
-      w.U16(rr.priority);
-      w.U16(rr.weight);
-      w.U16(rr.port);
-      w.Name(rr.target);
+      w.u16(rr.priority);
+      w.u16(rr.weight);
+      w.u16(rr.port);
+      w.name(rr.target);
       break;
     case kTypeTXT:
       // A TXT record always holds at least one string; no items is one empty string.
-      if (rr.txt.empty()) w.U8(0);
+      if (rr.txt.empty()) w.u8(0);
       for (const auto& s : rr.txt) {
-        w.U8(static_cast<std::uint8_t>(s.size()));
-        w.Raw(s.data(), s.size());
+        w.u8(static_cast<std::uint8_t>(s.size()));
+        w.raw(s.data(), s.size());
       }
       break;
-    default: w.Raw(rr.raw.data(), rr.raw.size()); break;
+    default: w.raw(rr.raw.data(), rr.raw.size()); break;
   }
 }
 
-void WriteRecord(Writer& w, const Record& rr) {
-  w.Name(rr.name);
-  w.U16(rr.type);
-  w.U16(static_cast<std::uint16_t>(rr.klass | (rr.cacheFlush ? kClassTopBit : 0)));
-  w.U32(rr.ttl);
+void writeRecord(Writer& w, const Record& rr) {
+  w.name(rr.name);
+  w.u16(rr.type);
+  w.u16(static_cast<std::uint16_t>(rr.klass | (rr.cacheFlush ? kClassTopBit : 0)));
+  w.u32(rr.ttl);
   const std::size_t lengthAt = w.size();
-  w.U16(0);
-  WriteRdata(w, rr);
-  w.Patch16(lengthAt, static_cast<std::uint16_t>(w.size() - lengthAt - 2));
+  w.u16(0);
+  writeRdata(w, rr);
+  w.patch16(lengthAt, static_cast<std::uint16_t>(w.size() - lengthAt - 2));
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ Status CheckName(const Name& name) {
 bool NameEquals(const Name& a, const Name& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!LabelEquals(a[i], b[i])) return false;
+    if (!labelEquals(a[i], b[i])) return false;
   }
   return true;
 }
@@ -315,15 +315,15 @@ bool SameRecord(const Record& a, const Record& b) {
 
 std::vector<std::uint8_t> RdataBytes(const Record& r) {
   Writer w;  // a fresh writer has nothing to point back to: names go out whole
-  WriteRdata(w, r);
-  return w.Take();
+  writeRdata(w, r);
+  return w.take();
 }
 
 std::string RecordKey(const Record& r) {
   std::string key;
   for (const auto& label : r.name) {
     key += static_cast<char>(label.size());
-    key += LowerText(label);
+    key += lowerText(label);
   }
   key += '\0';
   key += static_cast<char>(r.type >> 8);
@@ -339,9 +339,9 @@ Result<Message> ParseMessage(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Message m;
   std::uint16_t counts[4] = {};
-  if (!r.U16(m.id) || !r.U16(m.flags)) return Error{"header cut short"};
+  if (!r.u16(m.id) || !r.u16(m.flags)) return Error{"header cut short"};
   for (auto& c : counts) {
-    if (!r.U16(c)) return Error{"header cut short"};
+    if (!r.u16(c)) return Error{"header cut short"};
   }
   // A question takes at least 5 bytes and a record 11: counts that cannot fit are lies,
   // and checking them first keeps a forged header from reserving memory.
@@ -351,13 +351,13 @@ Result<Message> ParseMessage(std::span<const std::uint8_t> bytes) {
   }
   m.questions.resize(counts[0]);
   for (auto& q : m.questions) {
-    if (auto s = ReadQuestion(r, q); !s) return Error{s.error()};
+    if (auto s = readQuestion(r, q); !s) return Error{s.error()};
   }
   std::vector<Record>* sections[3] = {&m.answers, &m.authorities, &m.additionals};
   for (int i = 0; i < 3; ++i) {
     sections[i]->resize(counts[i + 1]);
     for (auto& rr : *sections[i]) {
-      if (auto s = ReadRecord(r, rr); !s) return Error{s.error()};
+      if (auto s = readRecord(r, rr); !s) return Error{s.error()};
     }
   }
   // Bytes after the last record carry nothing we read; a query padded that way is still
@@ -367,21 +367,21 @@ Result<Message> ParseMessage(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> SerializeMessage(const Message& m) {
   Writer w;
-  w.U16(m.id);
-  w.U16(m.flags);
-  w.U16(static_cast<std::uint16_t>(m.questions.size()));
-  w.U16(static_cast<std::uint16_t>(m.answers.size()));
-  w.U16(static_cast<std::uint16_t>(m.authorities.size()));
-  w.U16(static_cast<std::uint16_t>(m.additionals.size()));
+  w.u16(m.id);
+  w.u16(m.flags);
+  w.u16(static_cast<std::uint16_t>(m.questions.size()));
+  w.u16(static_cast<std::uint16_t>(m.answers.size()));
+  w.u16(static_cast<std::uint16_t>(m.authorities.size()));
+  w.u16(static_cast<std::uint16_t>(m.additionals.size()));
   for (const auto& q : m.questions) {
-    w.Name(q.name);
-    w.U16(q.type);
-    w.U16(static_cast<std::uint16_t>(q.klass | (q.unicastResponse ? kClassTopBit : 0)));
+    w.name(q.name);
+    w.u16(q.type);
+    w.u16(static_cast<std::uint16_t>(q.klass | (q.unicastResponse ? kClassTopBit : 0)));
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
-    for (const auto& rr : *section) WriteRecord(w, rr);
+    for (const auto& rr : *section) writeRecord(w, rr);
   }
-  return w.Take();
+  return w.take();
 }
 
 }  // namespace ferry::mdns

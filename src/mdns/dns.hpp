@@ -13,21 +13,14 @@
 
 namespace ferry::mdns {
 
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypePTR = 12;
-inline constexpr std::uint16_t kTypeTXT = 16;
-inline constexpr std::uint16_t kTypeAAAA = 28;
-inline constexpr std::uint16_t kTypeSRV = 33;
-inline constexpr std::uint16_t kTypeANY = 255;
-inline constexpr std::uint16_t kClassIN = 1;
-inline constexpr std::uint16_t kClassANY = 255;
+// Record types and classes, by their DNS mnemonics.
+inline constexpr std::uint16_t kTypeA = 1, kTypePTR = 12, kTypeTXT = 16, kTypeAAAA = 28, kTypeSRV = 33, kTypeANY = 255;
+inline constexpr std::uint16_t kClassIN = 1, kClassANY = 255;
 // Top bit of a question's class: the querier asks for a unicast reply (QU).
 // Top bit of a record's class: the record replaces every cached one of its name and type.
 inline constexpr std::uint16_t kClassTopBit = 0x8000;
-
-inline constexpr std::uint16_t kFlagResponse = 0x8000;
-inline constexpr std::uint16_t kFlagAuthoritative = 0x0400;
-inline constexpr std::uint16_t kOpcodeMask = 0x7800;
+// Header flags.
+inline constexpr std::uint16_t kFlagResponse = 0x8000, kFlagAuthoritative = 0x0400, kOpcodeMask = 0x7800;
 
 inline constexpr std::size_t kMaxLabel = 63;
 inline constexpr std::size_t kMaxName = 255;  // wire length, length bytes and root included

@@ -5,7 +5,7 @@
 namespace ferry::mdns {
 namespace {
 
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -14,10 +14,10 @@ std::string Utf8Prefix(std::string_view text, std::size_t maxBytes) {
   // Step back to the start of the character that the cut would split, if any: a UTF-8
   // character has at most three continuation bytes after its lead byte.
   std::size_t start = maxBytes;
-  for (int back = 0; back < 3 && start > 0 && Continuation(static_cast<unsigned char>(text[start])); ++back) --start;
+  for (int back = 0; back < 3 && start > 0 && continuation(static_cast<unsigned char>(text[start])); ++back) --start;
   const unsigned char lead = static_cast<unsigned char>(text[start]);
   const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  const bool splits = !Continuation(lead) && start < maxBytes && start + length > maxBytes;
+  const bool splits = !continuation(lead) && start < maxBytes && start + length > maxBytes;
   return std::string(text.substr(0, splits ? start : maxBytes));
 }
 

@@ -12,7 +12,7 @@
 namespace ferry::mdns {
 namespace {
 
-std::uint8_t PrefixLength(const sockaddr_in6* mask) {
+std::uint8_t prefixLength(const sockaddr_in6* mask) {
   if (mask == nullptr) return 128;
   std::uint8_t n = 0;
   for (std::uint8_t b : mask->sin6_addr.s6_addr) {
@@ -53,7 +53,7 @@ Result<std::vector<Interface>> MulticastInterfaces() {
       std::array<std::uint8_t, 16> addr{};
       std::memcpy(addr.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
       it->addresses.v6.push_back(addr);
-      it->v6PrefixLengths.push_back(PrefixLength(reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)));
+      it->v6PrefixLengths.push_back(prefixLength(reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)));
     }
   }
   return out;

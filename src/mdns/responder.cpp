@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "mdns/datagram.hpp"
 #include "mdns/dns.hpp"
 #include "mdns/instance_name.hpp"
 #include "mdns/interfaces.hpp"
@@ -57,7 +58,7 @@ constexpr std::size_t kUnicastLogCapacity = 1024;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-Result<std::string> MachineHostLabel() {
+Result<std::string> machineHostLabel() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return Error{Errno("gethostname")};
   std::string name(buf);
@@ -66,7 +67,7 @@ Result<std::string> MachineHostLabel() {
   return name;
 }
 
-Result<Fd> OpenSocket(int family) {
+Result<Fd> openSocket(int family) {
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Error{Errno("socket")};
   const int one = 1, hops = 255;
@@ -103,7 +104,7 @@ Result<Fd> OpenSocket(int family) {
   return fd;
 }
 
-sockaddr_in GroupV4() {
+sockaddr_in groupV4() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kMdnsPort);
@@ -111,7 +112,7 @@ sockaddr_in GroupV4() {
   return a;
 }
 
-sockaddr_in6 GroupV6(unsigned index) {
+sockaddr_in6 groupV6(unsigned index) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(kMdnsPort);
@@ -128,13 +129,13 @@ struct Live {
   pid_t pid = 0;
 };
 
-Live& LiveRegistrations() {
+Live& liveRegistrations() {
   static Live* live = new Live;  // never destroyed: still needed while exit() runs
   return *live;
 }
 
-void GoodbyeAtExit() {
-  Live& live = LiveRegistrations();
+void goodbyeAtExit() {
+  Live& live = liveRegistrations();
   std::lock_guard lock(live.mutex);
   if (live.pid != ::getpid()) return;  // a forked copy owns none of these threads
   for (Registration* r : live.registrations) r->Shutdown();
@@ -182,61 +183,61 @@ struct Registration::Impl {
 
   Impl(const Service& s, std::string host, std::uint32_t t, ServiceRecords r)
       : service(s), hostLabel(std::move(host)), ttl(t), records(std::move(r)),
-        instanceText(NameText(records.instanceName())), hostText(NameText(records.hostName())) {}
+        instanceText(NameText(records.InstanceName())), hostText(NameText(records.HostName())) {}
 
-  void SendGroup(const Link& link, int family, const std::vector<std::uint8_t>& bytes) {
+  void sendGroup(const Link& link, int family, const std::vector<std::uint8_t>& bytes) {
     if (family == AF_INET && link.v4) {
       ip_mreqn m{};
       m.imr_ifindex = static_cast<int>(link.in.index);
       setsockopt(v4.Get(), IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
-      auto to = GroupV4();
+      auto to = groupV4();
       ::sendto(v4.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     } else if (family == AF_INET6 && link.v6) {
       const int index = static_cast<int>(link.in.index);
       setsockopt(v6.Get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
-      auto to = GroupV6(link.in.index);
+      auto to = groupV6(link.in.index);
       ::sendto(v6.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   }
 
-  void SendAll(const std::vector<std::uint8_t>& bytes) {
+  void sendAll(const std::vector<std::uint8_t>& bytes) {
     for (const auto& link : links) {
-      SendGroup(link, AF_INET, bytes);
-      SendGroup(link, AF_INET6, bytes);
+      sendGroup(link, AF_INET, bytes);
+      sendGroup(link, AF_INET6, bytes);
     }
   }
 
-  static std::string GroupKey(const Link& link, int family) {
+  static std::string groupKey(const Link& link, int family) {
     return std::to_string(link.in.index) + (family == AF_INET ? "/4" : "/6") + '\0';
   }
 
-  void Announce(Clock::time_point now) {
+  void announce(Clock::time_point now) {
     for (const auto& link : links) {
       const Message m = records.Announcement(link.in.addresses);
       const auto bytes = SerializeMessage(m);
       for (int family : {AF_INET, AF_INET6}) {
         if (!(family == AF_INET ? link.v4 : link.v6)) continue;
-        SendGroup(link, family, bytes);
-        for (const auto& r : m.answers) multicastLog.Note(GroupKey(link, family) + RecordKey(r), now);
+        sendGroup(link, family, bytes);
+        for (const auto& r : m.answers) multicastLog.Note(groupKey(link, family) + RecordKey(r), now);
       }
     }
     announced = true;
   }
 
-  void StartProbing(Clock::time_point at) {
+  void startProbing(Clock::time_point at) {
     phase = Phase::Probing;
     probesSent = 0;
     nextAt = at;
   }
 
   // The name is taken: move on to the next one and probe for it.
-  void Rename(Clock::time_point now) {
+  void rename(Clock::time_point now) {
     conflicts.push_back(now);
     while (now - conflicts.front() > kConflictWindow) conflicts.pop_front();
-    const std::string taken = records.instanceName().front();
+    const std::string taken = records.InstanceName().front();
     Service next = service;
     next.instance = NumberedInstanceName(service.instance, ++nameNumber);
-    auto made = ServiceRecords::Make(next, hostLabel, ttl);
+    auto made = NewServiceRecords(next, hostLabel, ttl);
     if (!made) {
       phase = Phase::Silent;  // the numbered name does not fit where the first one did
       return;
@@ -244,20 +245,20 @@ struct Registration::Impl {
     records = std::move(made).value();
     {
       std::lock_guard lock(nameMutex);
-      instanceText = NameText(records.instanceName());
+      instanceText = NameText(records.InstanceName());
     }
     announced = false;
     if (onRename) onRename(taken, next.instance);
     // A name fought over this often means something on the link claims every name:
     // slow down instead of flooding it with probes.
-    StartProbing(conflicts.size() >= kConflictsBeforeBackOff ? now + kConflictBackOff : now);
+    startProbing(conflicts.size() >= kConflictsBeforeBackOff ? now + kConflictBackOff : now);
   }
 
   // Timers: probes, then announcements.
-  void Step(Clock::time_point now) {
+  void step(Clock::time_point now) {
     if (phase == Phase::Probing) {
       if (probesSent < kProbes) {
-        SendAll(SerializeMessage(records.Probe()));
+        sendAll(SerializeMessage(records.Probe()));
         ++probesSent;
         nextAt = now + kProbeInterval;
       } else {
@@ -266,7 +267,7 @@ struct Registration::Impl {
         announceStart = nextAt = now;
       }
     } else if (phase == Phase::Announcing) {
-      Announce(now);
+      announce(now);
       if (++announcementsSent < std::size(kAnnounceAt)) {
         nextAt = announceStart + kAnnounceAt[announcementsSent];
       } else {
@@ -275,27 +276,27 @@ struct Registration::Impl {
     }
   }
 
-  void HandleResponse(const Message& response, Clock::time_point now) {
+  void handleResponse(const Message& response, Clock::time_point now) {
     if (phase == Phase::Silent || !records.Conflicts(response)) return;
     if (phase == Phase::Probing) {
-      Rename(now);
+      rename(now);
     } else {
       // Someone else answers for a name we announced: probe again; if they hold it,
       // they defend it and we move on. Until then the name is still ours to withdraw.
-      StartProbing(now);
+      startProbing(now);
     }
   }
 
   // Sends what a query asks of us, within the rate limits.
   // asker: the querier's address and port, as a key.
-  void HandleQuery(const Message& query, const Link& link, int family, int fd, const sockaddr_storage& from,
+  void handleQuery(const Message& query, const Link& link, int family, int fd, const sockaddr_storage& from,
                    socklen_t fromLength, const std::string& asker, std::uint16_t fromPort, bool toGroup,
                    Clock::time_point now) {
     const auto claims = records.ProbeClaims(query);
     if (phase == Phase::Probing) {
       // Simultaneous probes for the same name: the lesser claim waits a second and tries
       // again, by which time the winner defends the name.
-      if (!claims.empty() && records.CompareClaims(claims) < 0) StartProbing(now + kProbeDeferral);
+      if (!claims.empty() && records.CompareClaims(claims) < 0) startProbing(now + kProbeDeferral);
       return;
     }
     if (phase == Phase::Silent) return;
@@ -314,7 +315,7 @@ struct Registration::Impl {
       ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromLength);
       return;
     }
-    const std::string group = GroupKey(link, family);
+    const std::string group = groupKey(link, family);
     const auto gap = defence ? kDefenceGap : kMulticastGap;
     std::erase_if(m.answers, [&](const Record& r) { return multicastLog.Recent(group + RecordKey(r), now, gap); });
     if (m.answers.empty()) return;
@@ -323,91 +324,57 @@ struct Registration::Impl {
     for (const auto* section : {&m.answers, &m.additionals}) {
       for (const auto& r : *section) multicastLog.Note(group + RecordKey(r), now);
     }
-    SendGroup(link, family, SerializeMessage(m));
+    sendGroup(link, family, SerializeMessage(m));
   }
 
-  void Receive(int family) {
+  void receive(int family) {
     const int fd = family == AF_INET ? v4.Get() : v6.Get();
     std::vector<std::uint8_t> buf(kMaxPacket);
     for (;;) {
-      sockaddr_storage from{};
-      alignas(cmsghdr) char control[256];
-      iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
-      if (n < 0) return;  // EAGAIN: drained
-      if (static_cast<std::size_t>(n) > buf.size() || (msg.msg_flags & MSG_TRUNC)) continue;
-
-      unsigned index = 0;
-      bool toGroup = false;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          index = static_cast<unsigned>(info.ipi_ifindex);
-          toGroup = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          index = info.ipi6_ifindex;
-          toGroup = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
-        }
-      }
-      auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.in.index == index; });
+      const auto got = ReceiveDatagram(fd, buf, MSG_TRUNC);
+      if (!got) return;  // EAGAIN: drained
+      const Datagram& d = *got;
+      if (d.truncated) continue;
+      auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.in.index == d.interfaceIndex; });
       if (link == links.end()) continue;
 
       // Only the link's own hosts may ask or claim anything: a packet from elsewhere
       // was routed here, which multicast DNS never is.
-      std::uint16_t fromPort = 0;
       bool onLink = false;
-      std::string asker;
-      if (from.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-        fromPort = ntohs(a->sin_port);
+      if (d.sender.family == AF_INET) {
         std::array<std::uint8_t, 4> ip;
-        std::memcpy(ip.data(), &a->sin_addr, 4);
+        std::copy_n(d.sender.bytes.begin(), 4, ip.begin());
         onLink = OnLink(link->in, ip);
-        asker.assign(reinterpret_cast<const char*>(ip.data()), ip.size());
-      } else if (from.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
-        fromPort = ntohs(a->sin6_port);
-        std::array<std::uint8_t, 16> ip;
-        std::memcpy(ip.data(), &a->sin6_addr, 16);
-        onLink = OnLink(link->in, ip);
-        asker.assign(reinterpret_cast<const char*>(ip.data()), ip.size());
+      } else if (d.sender.family == AF_INET6) {
+        onLink = OnLink(link->in, d.sender.bytes);
       }
       if (!onLink) continue;
-      asker += static_cast<char>(fromPort >> 8);
-      asker += static_cast<char>(fromPort);
+      std::string asker(reinterpret_cast<const char*>(d.sender.bytes.data()), d.sender.Size());
+      asker += static_cast<char>(d.senderPort >> 8);
+      asker += static_cast<char>(d.senderPort);
       asker += '\0';
 
-      auto parsed = ParseMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      auto parsed = ParseMessage(std::span<const std::uint8_t>(buf.data(), d.length));
       if (!parsed) continue;
       const auto now = Clock::now();
       if ((parsed->flags & kFlagResponse) != 0) {
         // Responses come from port 5353 only; anything else is not a responder speaking.
-        if (fromPort == kMdnsPort) HandleResponse(parsed.value(), now);
+        if (d.senderPort == kMdnsPort) handleResponse(parsed.value(), now);
       } else if ((parsed->flags & kOpcodeMask) == 0) {
-        HandleQuery(parsed.value(), *link, family, fd, from, msg.msg_namelen, asker, fromPort, toGroup, now);
+        handleQuery(parsed.value(), *link, family, fd, d.from, d.fromLength, asker, d.senderPort, d.toGroup, now);
       }
     }
   }
 
-  void Run() {
+  void run() {
     const auto firstProbeDelay = std::uniform_int_distribution<int>(0, kFirstProbeDelayMax)(random);
-    StartProbing(Clock::now() + std::chrono::milliseconds(firstProbeDelay));
+    startProbing(Clock::now() + std::chrono::milliseconds(firstProbeDelay));
     for (;;) {
       int timeout = -1;
       if (phase == Phase::Probing || phase == Phase::Announcing) {
         const auto now = Clock::now();
         if (nextAt <= now) {
-          Step(now);
+          step(now);
           continue;
         }
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextAt - now).count());
@@ -415,16 +382,16 @@ struct Registration::Impl {
       pollfd fds[3] = {{wake.Get(), POLLIN, 0}, {v4.Get(), POLLIN, 0}, {v6.Get(), POLLIN, 0}};
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
-      if (fds[1].revents & POLLIN) Receive(AF_INET);
-      if (fds[2].revents & POLLIN) Receive(AF_INET6);
+      if (fds[1].revents & POLLIN) receive(AF_INET);
+      if (fds[2].revents & POLLIN) receive(AF_INET6);
     }
   }
 };
 
 Registration::Registration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(GoodbyeAtExit); });
-  Live& live = LiveRegistrations();
+  std::call_once(once, [] { std::atexit(goodbyeAtExit); });
+  Live& live = liveRegistrations();
   std::lock_guard lock(live.mutex);
   live.pid = ::getpid();
   live.registrations.insert(this);
@@ -433,7 +400,7 @@ Registration::Registration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 Registration::~Registration() {
   {
     // Taken first, so an exit in progress finishes with this registration before it goes.
-    Live& live = LiveRegistrations();
+    Live& live = liveRegistrations();
     std::lock_guard lock(live.mutex);
     live.registrations.erase(this);
   }
@@ -451,7 +418,7 @@ void Registration::Shutdown() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Only records that went out need withdrawing; a name still being probed, or lost,
   // was never ours to withdraw.
-  if (impl_->announced) impl_->SendAll(SerializeMessage(impl_->records.Goodbye()));
+  if (impl_->announced) impl_->sendAll(SerializeMessage(impl_->records.Goodbye()));
   impl_->v4.Reset();
   impl_->v6.Reset();
   impl_->wake.Reset();
@@ -470,11 +437,11 @@ Result<std::unique_ptr<Registration>> Register(const Service& service, const Opt
   }
   std::string host = options.hostLabel;
   if (host.empty()) {
-    auto found = MachineHostLabel();
+    auto found = machineHostLabel();
     if (!found) return Error{"cannot find the host name: " + found.error()};
     host = found.value();
   }
-  auto records = ServiceRecords::Make(service, host, options.ttl);
+  auto records = NewServiceRecords(service, host, options.ttl);
   if (!records) return Error{records.error()};
 
   auto found = MulticastInterfaces();
@@ -502,11 +469,11 @@ Result<std::unique_ptr<Registration>> Register(const Service& service, const Opt
     needV6 |= !in.addresses.v6.empty();
   }
   if (needV4) {
-    if (auto fd = OpenSocket(AF_INET)) impl->v4 = std::move(fd).value();
+    if (auto fd = openSocket(AF_INET)) impl->v4 = std::move(fd).value();
     else lastError = fd.error();
   }
   if (needV6) {
-    if (auto fd = OpenSocket(AF_INET6)) impl->v6 = std::move(fd).value();
+    if (auto fd = openSocket(AF_INET6)) impl->v6 = std::move(fd).value();
     else lastError = fd.error();
   }
   for (auto& in : candidates) {
@@ -532,7 +499,7 @@ Result<std::unique_ptr<Registration>> Register(const Service& service, const Opt
   impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake) return Error{Errno("eventfd")};
   Registration::Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->Run(); });
+  impl->thread = std::thread([raw] { raw->run(); });
   return std::make_unique<Registration>(std::move(impl));
 }
 

@@ -26,21 +26,21 @@ class SendLog {
   // Room for a new entry once the expired ones are gone. A full table means a flood from
   // more destinations than the capacity: the send is refused rather than remembered.
   bool HasRoom(Clock::time_point now) {
-    Expire(now);
+    expire(now);
     return last_.size() < capacity_;
   }
 
   void Note(const std::string& key, Clock::time_point now) {
-    Expire(now);
+    expire(now);
     auto [it, added] = last_.try_emplace(key, now);
     if (!added) it->second = now;
     order_.emplace_back(now, key);
   }
 
-  std::size_t size() const { return last_.size(); }
+  std::size_t Size() const { return last_.size(); }
 
  private:
-  void Expire(Clock::time_point now) {
+  void expire(Clock::time_point now) {
     while (!order_.empty() && now - order_.front().first >= horizon_) {
       auto it = last_.find(order_.front().second);
       // A key noted again since stays, under its later entry.

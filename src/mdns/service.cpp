@@ -8,23 +8,23 @@ namespace {
 
 constexpr std::uint32_t kLegacyTtlCap = 10;
 
-bool AskedFor(const Question& q, std::uint16_t type) {
+bool askedFor(const Question& q, std::uint16_t type) {
   return (q.klass == kClassIN || q.klass == kClassANY) && (q.type == type || q.type == kTypeANY);
 }
 
-bool Contains(const std::vector<Record>& list, const Record& r) {
+bool contains(const std::vector<Record>& list, const Record& r) {
   return std::any_of(list.begin(), list.end(), [&](const Record& x) { return SameRecord(x, r); });
 }
 
 // The querier already holds the record with at least half its lifetime left.
-bool KnownAnswer(const Message& query, const Record& r) {
+bool knownAnswer(const Message& query, const Record& r) {
   return std::any_of(query.answers.begin(), query.answers.end(),
                      [&](const Record& k) { return SameRecord(k, r) && k.ttl >= r.ttl / 2; });
 }
 
 }  // namespace
 
-Result<ServiceRecords> ServiceRecords::Make(const Service& s, const std::string& hostLabel, std::uint32_t ttl) {
+Result<ServiceRecords> NewServiceRecords(const Service& s, const std::string& hostLabel, std::uint32_t ttl) {
   if (s.instance.empty()) return Error{"empty instance name"};
   if (s.port <= 0 || s.port > 65535) return Error{"port " + std::to_string(s.port) + " outside 1..65535"};
   if (hostLabel.empty()) return Error{"empty host name"};
@@ -54,80 +54,69 @@ Result<ServiceRecords> ServiceRecords::Make(const Service& s, const std::string&
   return r;
 }
 
-Record ServiceRecords::Ptr() const {
+// Every record carries the registration's time-to-live; the unique ones (SRV, TXT, the
+// host's addresses) also the cache-flush bit.
+Record ServiceRecords::record(const Name& owner, std::uint16_t type, bool unique) const {
   Record r;
-  r.name = typeName_;
-  r.type = kTypePTR;
+  r.name = owner;
+  r.type = type;
+  r.cacheFlush = unique;
   r.ttl = ttl_;
-  r.target = instanceName_;
   return r;
 }
 
-Record ServiceRecords::MetaPtr() const {
-  Record r;
-  r.name = metaName_;
-  r.type = kTypePTR;
-  r.ttl = ttl_;
-  r.target = typeName_;
+Record ServiceRecords::pointer(const Name& owner, const Name& target) const {
+  Record r = record(owner, kTypePTR, false);
+  r.target = target;
   return r;
 }
 
-Record ServiceRecords::Srv() const {
-  Record r;
-  r.name = instanceName_;
-  r.type = kTypeSRV;
-  r.cacheFlush = true;
-  r.ttl = ttl_;
+Record ServiceRecords::ptr() const { return pointer(typeName_, instanceName_); }
+Record ServiceRecords::metaPtr() const { return pointer(metaName_, typeName_); }
+
+Record ServiceRecords::srv() const {
+  Record r = record(instanceName_, kTypeSRV, true);
   r.port = port_;
   r.target = hostName_;
   return r;
 }
 
-Record ServiceRecords::Txt() const {
-  Record r;
-  r.name = instanceName_;
-  r.type = kTypeTXT;
-  r.cacheFlush = true;
-  r.ttl = ttl_;
+Record ServiceRecords::txt() const {
+  Record r = record(instanceName_, kTypeTXT, true);
   r.txt = txt_;
   return r;
 }
 
-std::vector<Record> ServiceRecords::AddressRecords(const HostAddresses& a) const {
+std::vector<Record> ServiceRecords::addressRecords(const HostAddresses& a) const {
   std::vector<Record> out;
   for (const auto& v4 : a.v4) {
-    Record r;
-    r.name = hostName_;
-    r.type = kTypeA;
-    r.cacheFlush = true;
-    r.ttl = ttl_;
+    Record r = record(hostName_, kTypeA, true);
     std::copy(v4.begin(), v4.end(), r.address.begin());
     out.push_back(r);
   }
   for (const auto& v6 : a.v6) {
-    Record r;
-    r.name = hostName_;
-    r.type = kTypeAAAA;
-    r.cacheFlush = true;
-    r.ttl = ttl_;
+    Record r = record(hostName_, kTypeAAAA, true);
     r.address = v6;
     out.push_back(r);
   }
   return out;
 }
 
-Message ServiceRecords::Announcement(const HostAddresses& addresses) const {
+Message ServiceRecords::instanceResponse() const {
   Message m;
   m.flags = kFlagResponse | kFlagAuthoritative;
-  m.answers = {Ptr(), Srv(), Txt()};
-  for (auto& r : AddressRecords(addresses)) m.answers.push_back(std::move(r));
+  m.answers = {ptr(), srv(), txt()};
+  return m;
+}
+
+Message ServiceRecords::Announcement(const HostAddresses& addresses) const {
+  Message m = instanceResponse();
+  for (auto& r : addressRecords(addresses)) m.answers.push_back(std::move(r));
   return m;
 }
 
 Message ServiceRecords::Goodbye() const {
-  Message m;
-  m.flags = kFlagResponse | kFlagAuthoritative;
-  m.answers = {Ptr(), Srv(), Txt()};
+  Message m = instanceResponse();
   for (auto& r : m.answers) r.ttl = 0;
   return m;
 }
@@ -139,37 +128,37 @@ std::optional<ServiceRecords::Reply> ServiceRecords::Answer(const Message& query
   std::vector<Record> answers, additionals;
   bool allUnicast = !query.questions.empty();
   auto answer = [&](Record r) {
-    if (!Contains(answers, r)) answers.push_back(std::move(r));
+    if (!contains(answers, r)) answers.push_back(std::move(r));
   };
-  auto addresses_ = AddressRecords(addresses);
+  const auto hostRecords = addressRecords(addresses);
   for (const auto& q : query.questions) {
     const std::size_t before = answers.size();
-    if (NameEquals(q.name, typeName_) && AskedFor(q, kTypePTR)) {
-      answer(Ptr());
-      additionals.push_back(Srv());
-      additionals.push_back(Txt());
-      for (const auto& a : addresses_) additionals.push_back(a);
-    } else if (NameEquals(q.name, metaName_) && AskedFor(q, kTypePTR)) {
-      answer(MetaPtr());
+    if (NameEquals(q.name, typeName_) && askedFor(q, kTypePTR)) {
+      answer(ptr());
+      additionals.push_back(srv());
+      additionals.push_back(txt());
+      for (const auto& a : hostRecords) additionals.push_back(a);
+    } else if (NameEquals(q.name, metaName_) && askedFor(q, kTypePTR)) {
+      answer(metaPtr());
     } else if (NameEquals(q.name, instanceName_)) {
-      if (AskedFor(q, kTypeSRV)) {
-        answer(Srv());
-        for (const auto& a : addresses_) additionals.push_back(a);
+      if (askedFor(q, kTypeSRV)) {
+        answer(srv());
+        for (const auto& a : hostRecords) additionals.push_back(a);
       }
-      if (AskedFor(q, kTypeTXT)) answer(Txt());
+      if (askedFor(q, kTypeTXT)) answer(txt());
     } else if (NameEquals(q.name, hostName_)) {
-      for (const auto& a : addresses_) {
-        if (AskedFor(q, a.type)) answer(a);
+      for (const auto& a : hostRecords) {
+        if (askedFor(q, a.type)) answer(a);
       }
     }
     if (answers.size() != before && !q.unicastResponse) allUnicast = false;
   }
 
-  std::erase_if(answers, [&](const Record& r) { return KnownAnswer(query, r); });
+  std::erase_if(answers, [&](const Record& r) { return knownAnswer(query, r); });
   if (answers.empty()) return std::nullopt;
   std::vector<Record> extra;
   for (auto& r : additionals) {
-    if (!Contains(answers, r) && !Contains(extra, r) && !KnownAnswer(query, r)) extra.push_back(std::move(r));
+    if (!contains(answers, r) && !contains(extra, r) && !knownAnswer(query, r)) extra.push_back(std::move(r));
   }
 
   Reply reply;
@@ -200,7 +189,7 @@ Message ServiceRecords::Probe() const {
   // Asked as a multicast question: a defender's answer then reaches every responder of
   // this host sharing the port, not just whichever socket the kernel picks for unicast.
   m.questions.push_back({instanceName_, kTypeANY, kClassIN, false});
-  m.authorities = {Srv(), Txt()};
+  m.authorities = {srv(), txt()};
   return m;
 }
 
@@ -224,7 +213,7 @@ int ServiceRecords::CompareClaims(const std::vector<Record>& theirs) const {
     std::sort(keys.begin(), keys.end());
     return keys;
   };
-  const auto a = sorted({Srv(), Txt()}), b = sorted(theirs);
+  const auto a = sorted({srv(), txt()}), b = sorted(theirs);
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (a[i] < b[i]) return -1;
     if (b[i] < a[i]) return 1;
@@ -235,12 +224,12 @@ int ServiceRecords::CompareClaims(const std::vector<Record>& theirs) const {
 
 bool ServiceRecords::Conflicts(const Message& response) const {
   if ((response.flags & kFlagResponse) == 0) return false;
-  const Record srv = Srv(), txt = Txt();
+  const Record ourSrv = srv(), ourTxt = txt();
   for (const auto* section : {&response.answers, &response.authorities, &response.additionals}) {
     for (const auto& r : *section) {
       // A goodbye gives a name up; it claims nothing.
       if (r.ttl == 0 || !NameEquals(r.name, instanceName_)) continue;
-      if (!SameRecord(r, srv) && !SameRecord(r, txt)) return true;
+      if (!SameRecord(r, ourSrv) && !SameRecord(r, ourTxt)) return true;
     }
   }
   return false;

@@ -26,11 +26,14 @@ struct HostAddresses {
   std::vector<std::array<std::uint8_t, 16>> v6;
 };
 
+class ServiceRecords;
+
+// Checks every limit a record must meet on the wire, so that a bad name or item is a
+// registration error and never a malformed packet.
+Result<ServiceRecords> NewServiceRecords(const Service& service, const std::string& hostLabel, std::uint32_t ttl);
+
 class ServiceRecords {
  public:
-  // Checks every limit a record must meet on the wire, so that a bad name or item is a
-  // registration error and never a malformed packet.
-  static Result<ServiceRecords> Make(const Service& service, const std::string& hostLabel, std::uint32_t ttl);
 
   // PTR, SRV, TXT and the host's addresses, as an unsolicited response.
   Message Announcement(const HostAddresses& addresses) const;
@@ -63,16 +66,21 @@ class ServiceRecords {
   // someone else answers for the name.
   bool Conflicts(const Message& response) const;
 
-  const Name& instanceName() const { return instanceName_; }
-  const Name& typeName() const { return typeName_; }
-  const Name& hostName() const { return hostName_; }
+  const Name& InstanceName() const { return instanceName_; }
+  const Name& TypeName() const { return typeName_; }
+  const Name& HostName() const { return hostName_; }
 
  private:
-  Record Ptr() const;
-  Record Srv() const;
-  Record Txt() const;
-  Record MetaPtr() const;
-  std::vector<Record> AddressRecords(const HostAddresses& a) const;
+  friend Result<ServiceRecords> NewServiceRecords(const Service&, const std::string&, std::uint32_t);
+
+  Record record(const Name& owner, std::uint16_t type, bool unique) const;
+  Record pointer(const Name& owner, const Name& target) const;
+  Record ptr() const;      // service type -> instance
+  Record metaPtr() const;  // service-type enumeration -> service type
+  Record srv() const;
+  Record txt() const;
+  std::vector<Record> addressRecords(const HostAddresses& a) const;
+  Message instanceResponse() const;  // PTR, SRV and TXT as an unsolicited response
 
   Name instanceName_, typeName_, metaName_, hostName_;
   std::uint16_t port_ = 0;

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string instance = hidferry::ServiceInstanceName(d.serial);
   if (instance.size() > 63 || !validUtf8(instance)) std::abort();
   mdns::Service service{instance, hidferry::kServiceType, "local.", 21001, hidferry::ServiceTxt(d)};
-  auto records = mdns::ServiceRecords::Make(service, "box", 120);
+  auto records = mdns::NewServiceRecords(service, "box", 120);
   // A device nobody can find is a device never served (devices without a serial are not relayed).
   if (!records && !d.serial.empty()) std::abort();
   return 0;

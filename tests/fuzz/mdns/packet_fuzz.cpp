@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Same(m.additionals, n.additionals);
 
   static const ServiceRecords records =
-      ServiceRecords::Make(Service{"A1B2C3", "_pnud._tcp", "local.", 21001, {"pid=132", "proto=2"}}, "box", 3200).value();
+      NewServiceRecords(Service{"A1B2C3", "_pnud._tcp", "local.", 21001, {"pid=132", "proto=2"}}, "box", 3200).value();
   static const HostAddresses addresses{{{10, 77, 0, 1}}, {}};
   for (bool legacy : {false, true}) {
     if (auto reply = records.Answer(m, addresses, legacy)) {

@@ -30,7 +30,7 @@ TEST(SendLog, GapsPerKeyExpiryAndCapacity) {
   log.Note("c", t0 + 800ms);
   EXPECT_FALSE(log.HasRoom(t0 + 1500ms));
   EXPECT_TRUE(log.HasRoom(t0 + 1600ms));
-  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.Size(), 2u);
 }
 
 TEST(InstanceName, CutsOnlyBetweenUtf8Characters) {

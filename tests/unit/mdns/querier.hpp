@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/fd.hpp"
+#include "mdns/datagram.hpp"
 #include "mdns/dns.hpp"
 #include "netns/netns.hpp"
 
@@ -123,47 +124,14 @@ class Querier {
       pollfd p{fd_.Get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       std::uint8_t buf[9000];
-      sockaddr_storage from{};
-      alignas(cmsghdr) char control[256];
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd_.Get(), &msg, 0);
-      if (n <= 0) continue;
-      auto parsed = ParseMessage(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      const auto d = ReceiveDatagram(fd_.Get(), buf);
+      if (!d || d->length == 0) continue;
+      auto parsed = ParseMessage(std::span<const std::uint8_t>(buf, d->length));
       if (!parsed) continue;
-      Received r{parsed.value(), "", 0, "", Clock::now()};
-      char text[INET6_ADDRSTRLEN] = {};
-      if (from.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&from);
-        r.from = inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        r.fromPort = ntohs(a->sin_port);
-      } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&from);
-        r.from = inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        r.fromPort = ntohs(a->sin6_port);
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec arrived;
-          std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-          const auto sinceArrival = std::chrono::system_clock::now().time_since_epoch() -
-                                    (std::chrono::seconds(arrived.tv_sec) + std::chrono::nanoseconds(arrived.tv_nsec));
-          if (sinceArrival > Clock::duration::zero()) r.at -= std::chrono::duration_cast<Clock::duration>(sinceArrival);
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          r.to = inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          r.to = inet_ntop(AF_INET6, &info.ipi6_addr, text, sizeof text);
-        }
+      Received r{parsed.value(), d->sender.Text(), d->senderPort, d->destination.Text(), Clock::now()};
+      if (d->arrival) {
+        const auto sinceArrival = std::chrono::system_clock::now() - *d->arrival;
+        if (sinceArrival > Clock::duration::zero()) r.at -= std::chrono::duration_cast<Clock::duration>(sinceArrival);
       }
       return r;
     }

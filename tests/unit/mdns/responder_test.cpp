@@ -359,7 +359,7 @@ TEST(Responder, DefendsItsNameAgainstALaterClaim) {
   // Someone probes for the name with other records: answered on the group at once, even
   // though the records were announced well within the last second.
   std::this_thread::sleep_for(300ms);
-  const ServiceRecords intruder = ServiceRecords::Make(DeviceService(), "intruder", 3200).value();
+  const ServiceRecords intruder = NewServiceRecords(DeviceService(), "intruder", 3200).value();
   const auto probed = Clock::now();
   peer.SendToGroup(intruder.Probe());
   auto defence = peer.NextWith(kTypeSRV, 1s);

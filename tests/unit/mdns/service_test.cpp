@@ -13,7 +13,7 @@ Service Device() {
 
 const HostAddresses kAddrs{{{10, 77, 0, 1}}, {{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 
-ServiceRecords Records() { return ServiceRecords::Make(Device(), "box", 3200).value(); }
+ServiceRecords Records() { return NewServiceRecords(Device(), "box", 3200).value(); }
 
 Message Query(std::vector<Question> qs) {
   Message m;
@@ -54,11 +54,11 @@ TEST(ServiceRecords, RegistrationErrorsNeverReachTheWire) {
       {"service type of one label", {"x", "_pnud", "local.", 1, {}}, "box"},
       {"empty domain", {"x", "_pnud._tcp", "", 1, {}}, "box"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(ServiceRecords::Make(c.service, c.host, 3200)) << c.what;
+  for (const auto& c : cases) EXPECT_FALSE(NewServiceRecords(c.service, c.host, 3200)) << c.what;
 
   // The limits themselves are fine.
   Service edge{std::string(63, 'i'), "_pnud._tcp", "local.", 65535, {"a=" + std::string(253, 'v')}};
-  EXPECT_TRUE(ServiceRecords::Make(edge, std::string(63, 'h'), 3200));
+  EXPECT_TRUE(NewServiceRecords(edge, std::string(63, 'h'), 3200));
 }
 
 TEST(ServiceRecords, AnnouncementCarriesEveryRecordAndGoodbyeWithdrawsTheInstance) {
@@ -200,7 +200,7 @@ TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
 
   // Another host (another host name in the SRV) probing for the same instance name: one
   // side wins, the other loses, whichever side looks.
-  const ServiceRecords other = ServiceRecords::Make(Device(), "zzz", 3200).value();
+  const ServiceRecords other = NewServiceRecords(Device(), "zzz", 3200).value();
   const auto theirs = ours.ProbeClaims(other.Probe());
   ASSERT_EQ(theirs.size(), 2u);
   EXPECT_LT(ours.CompareClaims(theirs), 0) << "SRV target box < zzz: the other host wins";
@@ -222,7 +222,7 @@ TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
 
   // Only questions and claims for our name count.
   const ServiceRecords elsewhere =
-      ServiceRecords::Make({"OTHER", "_pnud._tcp", "local.", 21001, {}}, "zzz", 3200).value();
+      NewServiceRecords({"OTHER", "_pnud._tcp", "local.", 21001, {}}, "zzz", 3200).value();
   EXPECT_TRUE(ours.ProbeClaims(elsewhere.Probe()).empty());
   Message answered = probe;
   answered.flags = kFlagResponse;
@@ -231,7 +231,7 @@ TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
 
 TEST(ServiceRecords, ConflictIsALiveRecordOfOurNameThatIsNotOurs) {
   const ServiceRecords ours = Records();
-  const ServiceRecords other = ServiceRecords::Make(Device(), "zzz", 3200).value();
+  const ServiceRecords other = NewServiceRecords(Device(), "zzz", 3200).value();
   auto response = [](std::vector<Record> answers, std::vector<Record> additionals = {}) {
     Message m;
     m.flags = kFlagResponse | kFlagAuthoritative;
@@ -259,7 +259,7 @@ TEST(ServiceRecords, ConflictIsALiveRecordOfOurNameThatIsNotOurs) {
       {"its goodbye", response({goodbye}), false},
       {"another record type under our name", response({otherType}), true},
       {"a shared PTR to our name", response({theirs.answers[0]}), false},
-      {"another instance", ServiceRecords::Make({"OTHER", "_pnud._tcp", "local.", 1, {}}, "zzz", 3200)
+      {"another instance", NewServiceRecords({"OTHER", "_pnud._tcp", "local.", 1, {}}, "zzz", 3200)
                                .value()
                                .Announcement(kAddrs),
        false},
