@@ -128,17 +128,17 @@ constexpr Rgb kAnsi16[16] = {
 // Index 16..255 of the 256-colour palette: the 6x6x6 cube and the grey ramp. The first
 // 16 entries are left out on purpose: terminals theme them, so they are no reliable match.
 int nearest256(Rgb c) {
-  static const std::array<Rgb, 240> palette = [] {
+  static const std::array<Rgb, 240> kPalette = [] {
     std::array<Rgb, 240> t{};
-    constexpr std::uint8_t levels[6] = {0, 95, 135, 175, 215, 255};
-    for (int i = 0; i < 216; ++i) t[i] = {levels[i / 36], levels[(i / 6) % 6], levels[i % 6]};
+    constexpr std::uint8_t kLevels[6] = {0, 95, 135, 175, 215, 255};
+    for (int i = 0; i < 216; ++i) t[i] = {kLevels[i / 36], kLevels[(i / 6) % 6], kLevels[i % 6]};
     for (int i = 0; i < 24; ++i) {
       auto v = static_cast<std::uint8_t>(8 + 10 * i);
       t[216 + i] = {v, v, v};
     }
     return t;
   }();
-  return 16 + nearest(palette.data(), palette.size(), c);
+  return 16 + nearest(kPalette.data(), kPalette.size(), c);
 }
 
 bool contains(const char* text, const char* part) { return text != nullptr && std::strstr(text, part) != nullptr; }

@@ -33,29 +33,29 @@ Result<Api> Open(const char* soname) {
     if (sym == nullptr && missing.empty()) missing = name;
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
   };
-  bind(api.global_init, "curl_global_init");
-  bind(api.easy_init, "curl_easy_init");
-  bind(api.easy_setopt, "curl_easy_setopt");
-  bind(api.easy_perform, "curl_easy_perform");
-  bind(api.easy_getinfo, "curl_easy_getinfo");
-  bind(api.easy_cleanup, "curl_easy_cleanup");
-  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.globalInit, "curl_global_init");
+  bind(api.easyInit, "curl_easy_init");
+  bind(api.easySetopt, "curl_easy_setopt");
+  bind(api.easyPerform, "curl_easy_perform");
+  bind(api.easyGetinfo, "curl_easy_getinfo");
+  bind(api.easyCleanup, "curl_easy_cleanup");
+  bind(api.easyStrerror, "curl_easy_strerror");
   bind(api.url, "curl_url");
-  bind(api.url_set, "curl_url_set");
-  bind(api.url_get, "curl_url_get");
-  bind(api.url_cleanup, "curl_url_cleanup");
-  bind(api.url_strerror, "curl_url_strerror");
+  bind(api.urlSet, "curl_url_set");
+  bind(api.urlGet, "curl_url_get");
+  bind(api.urlCleanup, "curl_url_cleanup");
+  bind(api.urlStrerror, "curl_url_strerror");
   bind(api.free, "curl_free");
-  bind(api.slist_append, "curl_slist_append");
-  bind(api.slist_free_all, "curl_slist_free_all");
-  bind(api.multi_init, "curl_multi_init");
-  bind(api.multi_add_handle, "curl_multi_add_handle");
-  bind(api.multi_remove_handle, "curl_multi_remove_handle");
-  bind(api.multi_perform, "curl_multi_perform");
-  bind(api.multi_poll, "curl_multi_poll");
-  bind(api.multi_wakeup, "curl_multi_wakeup");
-  bind(api.multi_info_read, "curl_multi_info_read");
-  bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.slistAppend, "curl_slist_append");
+  bind(api.slistFreeAll, "curl_slist_free_all");
+  bind(api.multiInit, "curl_multi_init");
+  bind(api.multiAddHandle, "curl_multi_add_handle");
+  bind(api.multiRemoveHandle, "curl_multi_remove_handle");
+  bind(api.multiPerform, "curl_multi_perform");
+  bind(api.multiPoll, "curl_multi_poll");
+  bind(api.multiWakeup, "curl_multi_wakeup");
+  bind(api.multiInfoRead, "curl_multi_info_read");
+  bind(api.multiCleanup, "curl_multi_cleanup");
   if (!missing.empty()) {
     ::dlclose(lib);
     return Error{std::string(soname) + " has no " + missing};
@@ -73,8 +73,8 @@ const Api* Load(std::string* error) {
       return;
     }
     loaded.api = api.value();
-    if (CURLcode rc = loaded.api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      loaded.error = std::string(kLibrary) + ": global set-up failed: " + loaded.api.easy_strerror(rc);
+    if (CURLcode rc = loaded.api.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      loaded.error = std::string(kLibrary) + ": global set-up failed: " + loaded.api.easyStrerror(rc);
       return;
     }
     loaded.ok = true;

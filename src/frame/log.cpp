@@ -187,7 +187,7 @@ std::string Sprintf(const char* format, ...) {
 }
 
 std::string JsonString(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -204,14 +204,14 @@ std::string JsonString(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
           } else {
             out += static_cast<char>(c);
           }

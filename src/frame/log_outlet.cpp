@@ -1,11 +1,11 @@
 #include "frame/log_outlet.hpp"
 
-#include "core/failure.hpp"
-#include "core/write_all.hpp"
-
 #include <new>
 #include <system_error>
 #include <thread>
+
+#include "core/failure.hpp"
+#include "core/write_all.hpp"
 
 namespace ferry::log {
 namespace {

@@ -171,9 +171,9 @@ Client::~Client() {
   transfer_->abort = true;
   // The sender publishes its handle before it first polls and checks abort after every
   // poll, so a handle made after this load is never waited on.
-  if (CURLM* multi = transfer_->multi.load()) transfer_->api->multi_wakeup(multi);
+  if (CURLM* multi = transfer_->multi.load()) transfer_->api->multiWakeup(multi);
   sender_.join();
-  if (CURLM* multi = transfer_->multi.load()) transfer_->api->multi_cleanup(multi);
+  if (CURLM* multi = transfer_->multi.load()) transfer_->api->multiCleanup(multi);
 }
 
 void Client::SetScope(Scope scope) {
@@ -271,52 +271,52 @@ bool Client::upload(const std::string& envelope) {
     if (t.api == nullptr) {
       log::Warningf("Error reports cannot be sent: %s\n", why.c_str());
     } else {
-      t.multi = t.api->multi_init();
+      t.multi = t.api->multiInit();
     }
   }
   if (t.api == nullptr) return false;
   const curl::Api& api = *t.api;
-  CURL* easy = api.easy_init();
+  CURL* easy = api.easyInit();
   if (easy == nullptr) return false;
   std::string url = dsn_.EnvelopeUrl();
   std::string auth = "X-Sentry-Auth: " + dsn_.AuthHeader();
   curl_slist* headers = nullptr;
-  headers = api.slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = api.slist_append(headers, auth.c_str());
-  headers = api.slist_append(headers, "Expect:");
+  headers = api.slistAppend(headers, "Content-Type: application/x-sentry-envelope");
+  headers = api.slistAppend(headers, auth.c_str());
+  headers = api.slistAppend(headers, "Expect:");
   long timeout = static_cast<long>(options_.requestTimeout.count());
-  api.easy_setopt(easy, CURLOPT_URL, url.c_str());
-  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
-  api.easy_setopt(easy, CURLOPT_POSTFIELDS, envelope.data());
-  api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
-  api.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  api.easySetopt(easy, CURLOPT_URL, url.c_str());
+  api.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
+  api.easySetopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
+  api.easySetopt(easy, CURLOPT_POSTFIELDS, envelope.data());
+  api.easySetopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+  api.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  api.easySetopt(easy, CURLOPT_WRITEFUNCTION, &discard);
 
   CURLM* multi = t.multi.load();
   bool done = false;
   CURLcode result = CURLE_FAILED_INIT;
-  if (multi != nullptr && api.multi_add_handle(multi, easy) == CURLM_OK) {
+  if (multi != nullptr && api.multiAddHandle(multi, easy) == CURLM_OK) {
     int running = 1;
     while (!t.abort) {
-      if (api.multi_perform(multi, &running) != CURLM_OK) break;
+      if (api.multiPerform(multi, &running) != CURLM_OK) break;
       if (running == 0) {
         done = true;
         break;
       }
-      api.multi_poll(multi, nullptr, 0, 1000, nullptr);
+      api.multiPoll(multi, nullptr, 0, 1000, nullptr);
     }
     int left = 0;
-    while (CURLMsg* msg = api.multi_info_read(multi, &left))
+    while (CURLMsg* msg = api.multiInfoRead(multi, &left))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    api.multi_remove_handle(multi, easy);
+    api.multiRemoveHandle(multi, easy);
   }
   long status = 0;
-  api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  api.easy_cleanup(easy);
-  api.slist_free_all(headers);
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easyCleanup(easy);
+  api.slistFreeAll(headers);
   return done && result == CURLE_OK && status >= 200 && status < 300;
 }
 

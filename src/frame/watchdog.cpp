@@ -83,10 +83,10 @@ Result<UrlParts> parseUrl(std::string_view text) {
     colonPort = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
   }
   if (!validPort(colonPort)) return fail("invalid port \"" + std::string(colonPort) + "\" after host");
-  static constexpr std::string_view allowed = "-_.~!$&'()*+,;=:<>\"%";
+  static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:<>\"%";
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || std::isalnum(u) || allowed.find(c) != std::string_view::npos) continue;
+    if (u >= 0x80 || std::isalnum(u) || kAllowed.find(c) != std::string_view::npos) continue;
     return fail("invalid character \"" + std::string(1, c) + "\" in host name");
   }
   parts.hostname = std::string(name);
@@ -99,8 +99,8 @@ struct CurlHandles {
   CURL* easy = nullptr;
   CURLU* url = nullptr;
   ~CurlHandles() {
-    if (easy) api->easy_cleanup(easy);
-    if (url) api->url_cleanup(url);
+    if (easy) api->easyCleanup(easy);
+    if (url) api->urlCleanup(url);
   }
 };
 
@@ -152,40 +152,40 @@ Result<HttpReply> curlGet(const std::string& url, long maxRedirects, http::Deadl
   if (api == nullptr) return Error{loadError};
   CurlHandles h{api};
   h.url = api->url();
-  h.easy = api->easy_init();
+  h.easy = api->easyInit();
   if (!h.url || !h.easy) return Error{"out of memory"};
   // Parsed here with the scheme required, so an address without one is not guessed into
   // an http URL behind our back.
-  if (CURLUcode rc = api->url_set(h.url, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return Error{api->url_strerror(rc)};
+  if (CURLUcode rc = api->urlSet(h.url, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Error{api->urlStrerror(rc)};
   char* hostPart = nullptr;
-  api->url_get(h.url, CURLUPART_HOST, &hostPart, 0);
+  api->urlGet(h.url, CURLUPART_HOST, &hostPart, 0);
   std::string host = hostPart ? hostPart : "";
   api->free(hostPart);
 
   Collector collected;
   char errbuf[CURL_ERROR_SIZE] = "";
-  if (isLoopback(host)) api->easy_setopt(h.easy, CURLOPT_PROXY, "");
-  api->easy_setopt(h.easy, CURLOPT_CURLU, h.url);
-  api->easy_setopt(h.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(h.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(h.easy, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easy_setopt(h.easy, CURLOPT_MAXREDIRS, maxRedirects);
-  api->easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
-  api->easy_setopt(h.easy, CURLOPT_ERRORBUFFER, errbuf);
-  api->easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, leftMs);
-  api->easy_setopt(h.easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(leftMs, http::kConnectTimeout.count()));
-  api->easy_setopt(h.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(http::kMaxReplyBytes));
-  api->easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &collectBody);
-  api->easy_setopt(h.easy, CURLOPT_WRITEDATA, &collected);
-  api->easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, &countHeader);
-  api->easy_setopt(h.easy, CURLOPT_HEADERDATA, &collected);
-  CURLcode rc = api->easy_perform(h.easy);
+  if (isLoopback(host)) api->easySetopt(h.easy, CURLOPT_PROXY, "");
+  api->easySetopt(h.easy, CURLOPT_CURLU, h.url);
+  api->easySetopt(h.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easySetopt(h.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easySetopt(h.easy, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easySetopt(h.easy, CURLOPT_MAXREDIRS, maxRedirects);
+  api->easySetopt(h.easy, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(h.easy, CURLOPT_ERRORBUFFER, errbuf);
+  api->easySetopt(h.easy, CURLOPT_TIMEOUT_MS, leftMs);
+  api->easySetopt(h.easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(leftMs, http::kConnectTimeout.count()));
+  api->easySetopt(h.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(http::kMaxReplyBytes));
+  api->easySetopt(h.easy, CURLOPT_WRITEFUNCTION, &collectBody);
+  api->easySetopt(h.easy, CURLOPT_WRITEDATA, &collected);
+  api->easySetopt(h.easy, CURLOPT_HEADERFUNCTION, &countHeader);
+  api->easySetopt(h.easy, CURLOPT_HEADERDATA, &collected);
+  CURLcode rc = api->easyPerform(h.easy);
   if (collected.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
     return Error{"reply larger than " + std::to_string(http::kMaxReplyBytes) + " bytes"};
-  if (rc != CURLE_OK) return Error{errbuf[0] ? errbuf : api->easy_strerror(rc)};
+  if (rc != CURLE_OK) return Error{errbuf[0] ? errbuf : api->easyStrerror(rc)};
   HttpReply reply;
-  api->easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply.status);
+  api->easyGetinfo(h.easy, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(collected.body);
   return reply;
 }

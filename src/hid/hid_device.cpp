@@ -11,6 +11,8 @@
 #include <cwchar>
 #include <mutex>
 
+#include "core/failure.hpp"
+
 // hidapi before 0.15 keeps one error string per handle that every read, write and feature
 // call frees and replaces, and has no separate read error. Reading on one thread while
 // sending on another would race on that string, and every read would wipe the send error.
@@ -29,24 +31,24 @@ constexpr const char* kUnspecified = "unspecified error";
 
 // hid_init once per process; enumerate and open also share hidapi's process-wide error
 // string, so they run one at a time.
-std::mutex& GlobalMutex() {
+std::mutex& globalMutex() {
   static std::mutex mu;
   return mu;
 }
 
-void InitOnce() {
+void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { hid_init(); });
 }
 
 // For a call that failed. hidapi answers "Success" when the failure left no text, which
 // would read as no failure at all.
-std::string ErrorText(const wchar_t* text) {
+std::string errorText(const wchar_t* text) {
   if (!text || !*text || std::wcscmp(text, L"Success") == 0) return kUnspecified;
   return WideToUtf8(text);
 }
 
-DeviceInfo FromHidapi(const hid_device_info& d) {
+DeviceInfo fromHidapi(const hid_device_info& d) {
   DeviceInfo info;
   info.path = d.path ? d.path : "";
   info.vendorId = d.vendor_id;
@@ -69,10 +71,10 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<hid_device, HandleCloser>;
 
-Result<Handle> OpenOne(const std::string& path) {
-  std::lock_guard lock(GlobalMutex());
+Result<Handle> openOne(const std::string& path) {
+  std::lock_guard lock(globalMutex());
   Handle h(hid_open_path(path.c_str()));
-  if (!h) return Error{ErrorText(hid_error(nullptr))};
+  if (!h) return Error{errorText(hid_error(nullptr))};
   return h;
 }
 
@@ -111,7 +113,7 @@ namespace {
 constexpr int kEnumerationDescriptors = 8;
 
 // An error text when the process cannot open that many descriptors now.
-std::string DescriptorShortage() {
+std::string descriptorShortage() {
   int fds[kEnumerationDescriptors];
   int n = 0, err = 0;
   for (; n < kEnumerationDescriptors; ++n) {
@@ -123,21 +125,21 @@ std::string DescriptorShortage() {
     }
   }
   for (int i = 0; i < n; ++i) ::close(fds[i]);
-  if (err == EMFILE || err == ENFILE || err == ENOMEM) return std::strerror(err);
+  if (err == EMFILE || err == ENFILE || err == ENOMEM) return ErrnoText(err);
   return "";
 }
 
 }  // namespace
 
 Result<std::vector<DeviceInfo>> Enumerate() {
-  InitOnce();
-  if (std::string shortage = DescriptorShortage(); !shortage.empty()) return Error{shortage};
+  initOnce();
+  if (std::string shortage = descriptorShortage(); !shortage.empty()) return Error{shortage};
   std::vector<DeviceInfo> out;
   std::string failure;
   {
-    std::lock_guard lock(GlobalMutex());
+    std::lock_guard lock(globalMutex());
     hid_device_info* list = hid_enumerate(0, 0);
-    for (hid_device_info* d = list; d; d = d->next) out.push_back(FromHidapi(*d));
+    for (hid_device_info* d = list; d; d = d->next) out.push_back(fromHidapi(*d));
     hid_free_enumeration(list);
     // An empty list comes with the library's "No HID devices found" text; any other
     // text means it could not look.
@@ -149,7 +151,7 @@ Result<std::vector<DeviceInfo>> Enumerate() {
   }
   if (!failure.empty()) return Error{failure};
   // Descriptors may have run out while the library was listing.
-  if (std::string shortage = DescriptorShortage(); !shortage.empty()) return Error{shortage};
+  if (std::string shortage = descriptorShortage(); !shortage.empty()) return Error{shortage};
   return out;
 }
 
@@ -167,7 +169,7 @@ struct HidDevice::Impl {
   std::string sendError = "Success";
   std::string readError = "Success";
 
-  hid_device* ReadHandle() {
+  hid_device* readHandle() {
 #if FERRY_HID_SPLIT_HANDLES
     return read.get();
 #else
@@ -176,8 +178,8 @@ struct HidDevice::Impl {
   }
 
   // Must hold sendMu.
-  void NoteSend(bool failed) {
-    std::string text = failed ? ErrorText(hid_error(send.get())) : "Success";
+  void noteSend(bool failed) {
+    std::string text = failed ? errorText(hid_error(send.get())) : "Success";
     std::lock_guard lock(textMu);
     sendError = std::move(text);
   }
@@ -188,13 +190,13 @@ HidDevice::HidDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HidDevice::~HidDevice() = default;
 
 Result<std::unique_ptr<HidDevice>> HidDevice::Open(const std::string& path) {
-  InitOnce();
+  initOnce();
   auto impl = std::make_unique<Impl>();
-  auto send = OpenOne(path);
+  auto send = openOne(path);
   if (!send) return Error{send.error()};
   impl->send = std::move(send.value());
 #if FERRY_HID_SPLIT_HANDLES
-  auto read = OpenOne(path);
+  auto read = openOne(path);
   if (!read) return Error{read.error()};
   impl->read = std::move(read.value());
 #endif
@@ -205,47 +207,47 @@ Result<DeviceInfo> HidDevice::GetDeviceInfo() {
   std::lock_guard lock(impl_->sendMu);
   const hid_device_info* info = hid_get_device_info(impl_->send.get());
   if (!info) {
-    impl_->NoteSend(true);
-    return Error{ErrorText(hid_error(impl_->send.get()))};
+    impl_->noteSend(true);
+    return Error{errorText(hid_error(impl_->send.get()))};
   }
-  impl_->NoteSend(false);
-  return FromHidapi(*info);
+  impl_->noteSend(false);
+  return fromHidapi(*info);
 }
 
 int HidDevice::Write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(impl_->sendMu);
   int n = hid_write(impl_->send.get(), data.data(), data.size());
-  impl_->NoteSend(n < 0);
+  impl_->noteSend(n < 0);
   return n;
 }
 
 int HidDevice::SendFeatureReport(std::span<const std::uint8_t> data) {
   std::lock_guard lock(impl_->sendMu);
   int n = hid_send_feature_report(impl_->send.get(), data.data(), data.size());
-  impl_->NoteSend(n < 0);
+  impl_->noteSend(n < 0);
   return n;
 }
 
 int HidDevice::GetFeatureReport(std::span<std::uint8_t> buf) {
   std::lock_guard lock(impl_->sendMu);
   int n = hid_get_feature_report(impl_->send.get(), buf.data(), buf.size());
-  impl_->NoteSend(n < 0);
+  impl_->noteSend(n < 0);
   return n;
 }
 
 int HidDevice::ReadTimeout(std::span<std::uint8_t> buf, int milliseconds) {
   std::lock_guard lock(impl_->readMu);
-  hid_device* h = impl_->ReadHandle();
+  hid_device* h = impl_->readHandle();
   int n = hid_read_timeout(h, buf.data(), buf.size(), milliseconds);
   std::string text = "Success";
   if (n < 0) {
 #if FERRY_HID_SPLIT_HANDLES
-    text = ErrorText(hid_error(h));
+    text = errorText(hid_error(h));
 #else
-    text = ErrorText(hid_read_error(h));
+    text = errorText(hid_read_error(h));
 #endif
   }
-  std::lock_guard text_lock(impl_->textMu);
+  std::lock_guard textLock(impl_->textMu);
   impl_->readError = std::move(text);
   return n;
 }

@@ -10,8 +10,10 @@
 
 #include "probe.hpp"
 
-namespace ferry::banner {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::banner;
 
 // Display width as the terminal library of the C runtime sees it.
 int displayWidth(std::string_view s) {
@@ -218,4 +220,4 @@ TEST(Banner, PrintLogoChoosesOutputByEnvironment) {
 }
 
 }  // namespace
-}  // namespace ferry::banner
+}  // namespace ferry::test

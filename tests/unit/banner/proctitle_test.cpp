@@ -8,7 +8,7 @@
 
 #include "probe.hpp"
 
-namespace ferry {
+namespace ferry::test {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -73,4 +73,4 @@ TEST(ProcTitle, ReplacesTheCommandLineAndKeepsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace ferry
+}  // namespace ferry::test

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace ferry::catalogue {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::catalogue;
 
 using ::testing::HasSubstr;
 
@@ -317,4 +319,4 @@ TEST(CatalogueDecode, WrongKindsAndBrokenTextAreErrors) {
 }
 
 }  // namespace
-}  // namespace ferry::catalogue
+}  // namespace ferry::test

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+namespace ferry::test {
+namespace {
+
 using namespace std::chrono_literals;
-using ferry::BoundedQueue;
-using ferry::CancelToken;
-using ferry::QueueStatus;
 
 TEST(BoundedQueue, FifoAndFullWithoutBlocking) {
   BoundedQueue<int> q(2);
@@ -139,3 +139,6 @@ TEST(BoundedQueue, BlockedProducerWakesWhenDrainedOneByOneOrAllAtOnce) {
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4})) << (all ? "all at once" : "one by one");
   }
 }
+
+}  // namespace
+}  // namespace ferry::test

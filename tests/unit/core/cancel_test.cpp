@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+namespace ferry::test {
+namespace {
+
 using namespace std::chrono_literals;
-using ferry::CancelToken;
 
 TEST(CancelToken, ParentCancelsWholeSubtreeOnce) {
   CancelToken root = CancelToken::Root();
@@ -76,3 +78,6 @@ TEST(CancelToken, ConcurrentCancelsCountOnce) {
     EXPECT_LE(winners.load(), 1);
   }
 }
+
+}  // namespace
+}  // namespace ferry::test

@@ -5,7 +5,8 @@
 #include <array>
 #include <cstdint>
 
-using ferry::TapeFromBuf;
+namespace ferry::test {
+namespace {
 
 TEST(Tape, ReadsLittleEndianAndGivesZeroPastTheEndWithoutMoving) {
   const std::array<std::uint8_t, 4> buf{0x01, 0x34, 0x12, 0xff};
@@ -31,3 +32,6 @@ TEST(Tape, ReadsLittleEndianAndGivesZeroPastTheEndWithoutMoving) {
   EXPECT_EQ(skipped.ReadByte(), 0);
   EXPECT_EQ(skipped.ReadUInt16LE(), 0);
 }
+
+}  // namespace
+}  // namespace ferry::test

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-using ferry::FlagSet;
+namespace ferry::test {
+namespace {
+
 using R = FlagSet::Result;
 
-namespace {
 struct Parsed {
   R result;
   std::string watchdog;
@@ -22,7 +23,6 @@ Parsed parse(std::vector<std::string> args) {
   R r = f.Parse(args);
   return {r, watchdog, debug, f.Args(), f.Message()};
 }
-}  // namespace
 
 TEST(Flags, Forms) {
   struct Case {
@@ -82,3 +82,6 @@ TEST(Flags, UsageListsFlagsInNameOrderWithDefaults) {
             "  -watchdog string\n    \tWatchdog address\n");
   EXPECT_EQ(addr, ":8080");
 }
+
+}  // namespace
+}  // namespace ferry::test

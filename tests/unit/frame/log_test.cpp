@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-using namespace ferry;
-
+namespace ferry::test {
 namespace {
 
 // Captures what the shared logger writes, one test at a time.
@@ -66,7 +65,6 @@ class Log : public ::testing::Test {
   static void SetUpTestSuite() { log::Setup("hidferry", true); }
 };
 
-}  // namespace
 
 TEST(LogEncoding, EscapesLikeHtmlSafeJson) {
   struct Case {
@@ -268,3 +266,6 @@ TEST(Outlet, StalledReaderCostsCountedLinesNeverTheWriter) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(written + dropped, kLines);
 }
+
+}  // namespace
+}  // namespace ferry::test

@@ -11,8 +11,10 @@
 
 #include "fakehid/fakehid_control.hpp"
 
-namespace ferry::fakehid {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::fakehid;
 
 using ::testing::ElementsAre;
 
@@ -243,4 +245,4 @@ TEST_F(FakeHidTest, UnplugWakesABlockedReader) {
 }
 
 }  // namespace
-}  // namespace ferry::fakehid
+}  // namespace ferry::test

@@ -21,8 +21,10 @@
 extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
 #endif
 
-namespace ferry::hid {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::hid;
 
 using fakehid::CallKind;
 using fakehid::FakeHid;
@@ -326,4 +328,4 @@ TEST_F(HidDeviceTest, BypassingTheWrapperTripsTheSanitizer) {
 #endif
 
 }  // namespace
-}  // namespace ferry::hid
+}  // namespace ferry::test

@@ -19,7 +19,7 @@
 #include "frame/http_client.hpp"
 #include "frame/watchdog.hpp"
 
-namespace ferry {
+namespace ferry::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -379,4 +379,4 @@ TEST(CurlLoader, HttpsGoesThroughTheLoadedLibrary) {
 }
 
 }  // namespace
-}  // namespace ferry
+}  // namespace ferry::test

@@ -17,8 +17,10 @@ std::string testDsn;
 std::string BuiltInDsn() { return testDsn; }
 }  // namespace ferry::sentry
 
-namespace ferry::sentry {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::sentry;
 
 using json = nlohmann::json;
 using test::HttpReply;
@@ -320,4 +322,4 @@ TEST(FetchIdentity, UnreachableWatchdog) {
 }
 
 }  // namespace
-}  // namespace ferry::sentry
+}  // namespace ferry::test

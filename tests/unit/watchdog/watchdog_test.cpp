@@ -4,7 +4,7 @@
 
 #include "standin/standin.hpp"
 
-namespace ferry {
+namespace ferry::test {
 namespace {
 
 using test::SuiteStandin;
@@ -152,4 +152,4 @@ TEST(DiscoveryAddress, TransportErrors) {
 }
 
 }  // namespace
-}  // namespace ferry
+}  // namespace ferry::test
