@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/failure.hpp"
 #include "core/fd.hpp"
 
 namespace ferry::http {
@@ -89,7 +90,7 @@ class Reader {
         return true;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n < 0) error_ = std::string("receiving the reply: ") + std::strerror(errno);
+      if (n < 0) error_ = std::string("receiving the reply: ") + ErrnoText(errno);
       return false;
     }
   }
@@ -199,16 +200,18 @@ Result<Fd> connectTo(const Url& url, Deadline deadline) {
   if (timedOut)
     return Error{"connect to " + url.host + " port " + port + ": timed out after " + seconds(kConnectTimeout)};
   if (!sock.Valid())
-    return Error{"connect to " + url.host + " port " + port + ": " + std::strerror(lastErrno ? lastErrno : ECONNREFUSED)};
+    return Error{"connect to " + url.host + " port " + port + ": " + ErrnoText(lastErrno ? lastErrno : ECONNREFUSED)};
   return sock;
 }
 
+// Not the shared WriteAll: this socket is non-blocking, and every wait for room counts
+// against the request's deadline.
 Status sendAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     if (!waitReady(fd, POLLOUT, deadline)) return Error{"timed out sending the request"};
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return Error{std::string("sending the request: ") + std::strerror(errno)};
+    if (n < 0) return Error{std::string("sending the request: ") + ErrnoText(errno)};
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok{};

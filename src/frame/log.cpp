@@ -292,17 +292,6 @@ bool Flush(std::chrono::milliseconds limit) {
   return out && err;
 }
 
-#define FERRY_VLOG(level)            \
-  va_list ap;                        \
-  va_start(ap, format);              \
-  std::string m = Vsprintf(format, ap); \
-  va_end(ap);                        \
-  entry(level, m)
-
-void Infof(const char* format, ...) { FERRY_VLOG("info"); }
-void Warningf(const char* format, ...) { FERRY_VLOG("warning"); }
-void Errorf(const char* format, ...) { FERRY_VLOG("error"); }
-#undef FERRY_VLOG
 void Info(std::string_view msg) { entry("info", msg); }
 void Warning(std::string_view msg) { entry("warning", msg); }
 void Error(std::string_view msg) { entry("error", msg); }
@@ -320,14 +309,6 @@ void Print(std::string_view msg) {
   outlets().err->Write(line);
 }
 
-void Printf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string m = Vsprintf(format, ap);
-  va_end(ap);
-  Print(m);
-}
-
 void Fatal(std::string_view msg) {
   Print(msg);
   // The message must reach a reader that is there; one that is not must not keep the
@@ -336,12 +317,19 @@ void Fatal(std::string_view msg) {
   std::_Exit(1);
 }
 
-void Fatalf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string m = Vsprintf(format, ap);
-  va_end(ap);
-  Fatal(m);
-}
+// Every printf-style entry point formats alike and hands the text to its line-form twin.
+#define FERRY_FORMATTED_TO(sink)         \
+  va_list ap;                            \
+  va_start(ap, format);                  \
+  std::string m = Vsprintf(format, ap);  \
+  va_end(ap);                            \
+  sink(m)
+
+void Infof(const char* format, ...) { FERRY_FORMATTED_TO(Info); }
+void Warningf(const char* format, ...) { FERRY_FORMATTED_TO(Warning); }
+void Errorf(const char* format, ...) { FERRY_FORMATTED_TO(Error); }
+void Printf(const char* format, ...) { FERRY_FORMATTED_TO(Print); }
+void Fatalf(const char* format, ...) { FERRY_FORMATTED_TO(Fatal); }
+#undef FERRY_FORMATTED_TO
 
 }  // namespace ferry::log
