@@ -10,22 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "frame/log.hpp"
 #include "frame/watchdog.hpp"
 
 namespace ferry::discovery {
 namespace {
-
-// Error texts in the lower-case form the suite's other programs print.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string joinHostPort(const std::string& host, std::int64_t port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -36,92 +29,94 @@ std::string joinHostPort(const std::string& host, std::int64_t port) {
 std::shared_ptr<DiscoveryClient> DiscoveryClient::Start(std::string host, std::int64_t port, ClientTiming timing) {
   log::Infof("Connecting to discovery server at %s:%lld\n", host.c_str(), static_cast<long long>(port));
   std::shared_ptr<DiscoveryClient> c(new DiscoveryClient(std::move(host), port, timing));
-  c->keeper_ = std::thread([p = c.get()] { p->keepConnection(); });
-  c->resender_ = std::thread([p = c.get()] { p->keepResendingEntries(); });
+  c->keeper = std::thread([p = c.get()] { p->keepConnection(); });
+  c->resender = std::thread([p = c.get()] { p->keepResendingEntries(); });
   return c;
 }
 
-DiscoveryClient::DiscoveryClient(std::string host, std::int64_t port, ClientTiming timing)
-    : Host(std::move(host)), Port(port), timing_(timing), ctx_(CancelToken::Root()) {
-  cancelEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  onCancel_ = ctx_.OnCancel([fd = cancelEvent_] {
+DiscoveryClient::DiscoveryClient(std::string host, std::int64_t port, ClientTiming schedule)
+    : Host(std::move(host)), Port(port), timing(schedule), ctx(CancelToken::Root()) {
+  cancelEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  onCancel = ctx.OnCancel([fd = cancelEvent] {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
-  pendingEntries_.reserve(20);
+  pendingEntries.reserve(20);
 }
 
 DiscoveryClient::~DiscoveryClient() { Close(); }
 
 void DiscoveryClient::Close() {
   {
-    std::lock_guard lock(closeMutex_);
-    if (closed_) return;
-    closed_ = true;
+    std::lock_guard lock(closeMutex);
+    if (closed) return;
+    closed = true;
   }
-  ctx_.Cancel();
+  ctx.Cancel();
   shutdownLive();
-  if (keeper_.joinable()) keeper_.join();
-  if (resender_.joinable()) resender_.join();
+  if (keeper.joinable()) keeper.join();
+  if (resender.joinable()) resender.join();
   shutdownLive();  // a connection the keeper made while it was being stopped
   reapReaders(true);
   {
-    std::lock_guard lock(mutex_);
-    conn_.reset();
+    std::lock_guard lock(mutex);
+    conn.reset();
   }
-  onCancel_.reset();
-  if (cancelEvent_ >= 0) ::close(cancelEvent_);
-  cancelEvent_ = -1;
+  onCancel.reset();
+  if (cancelEvent >= 0) ::close(cancelEvent);
+  cancelEvent = -1;
 }
 
 // Wakes a keeper or sender blocked in a write and every reader; the descriptors stay
 // owned by their connections until the last user lets go.
 void DiscoveryClient::shutdownLive() {
-  std::lock_guard lock(readersMutex_);
-  for (auto& weak : liveConns_)
+  std::lock_guard lock(readersMutex);
+  for (auto& weak : liveConns)
     if (auto c = weak.lock()) c->fd.Shutdown();
 }
 
 void DiscoveryClient::notify(bool connected) {
-  std::vector<std::shared_ptr<BoundedQueue<bool>>> watchers;
+  std::vector<std::shared_ptr<BoundedQueue<bool>>> toNotify;
   {
-    std::lock_guard lock(notifyMutex_);
-    if (connected) ++trueCount_;
-    watchers = watchers_;
+    std::lock_guard lock(notifyMutex);
+    if (connected) ++trueCount;
+    toNotify = watchers;
   }
-  notifyCv_.notify_all();
-  for (auto& w : watchers) w->TryPush(connected);
+  notifyCv.notify_all();
+  for (auto& w : toNotify) w->TryPush(connected);
 }
 
 void DiscoveryClient::raiseLoss() {
   {
-    std::lock_guard lock(notifyMutex_);
-    lossPending_ = true;
+    std::lock_guard lock(notifyMutex);
+    lossPending = true;
   }
-  notifyCv_.notify_all();
+  notifyCv.notify_all();
 }
 
 void DiscoveryClient::WaitForConnection() {
   std::uint64_t seen;
   {
-    std::lock_guard lock(notifyMutex_);
-    seen = trueCount_;
+    std::lock_guard lock(notifyMutex);
+    seen = trueCount;
   }
   {
-    // The keeper makes a connection current and counts it under mutex_, so either it is
+    // The keeper makes a connection current and counts it under mutex, so either it is
     // visible here or the count moves after `seen` was taken.
-    std::lock_guard lock(mutex_);
-    if (conn_) return;
+    std::lock_guard lock(mutex);
+    if (conn) return;
   }
-  std::unique_lock lock(notifyMutex_);
-  notifyCv_.wait(lock, ctx_.StopToken(), [&] { return trueCount_ != seen; });
+  std::unique_lock lock(notifyMutex);
+  notifyCv.wait(lock, ctx.StopToken(), [&] { return trueCount != seen; });
 }
 
 void DiscoveryClient::WatchConnected(std::shared_ptr<BoundedQueue<bool>> watcher) {
-  std::lock_guard lock(notifyMutex_);
-  watchers_.push_back(std::move(watcher));
+  std::lock_guard lock(notifyMutex);
+  watchers.push_back(std::move(watcher));
 }
 
+// Errors read as the suite's other programs word them: "dial tcp HOST:PORT: connect:
+// connection refused".
 Result<DiscoveryClient::ConnPtr> DiscoveryClient::dial() {
   if (Port < 0 || Port > 65535) return Error{"dial tcp: address " + std::to_string(Port) + ": invalid port"};
   addrinfo hints{};
@@ -137,14 +132,14 @@ Result<DiscoveryClient::ConnPtr> DiscoveryClient::dial() {
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
-      lastError = "dial tcp " + target + ": socket: " + errnoText(errno);
+      lastError = "dial tcp " + target + ": socket: " + ErrnoText(errno, FirstLetter::Lower);
       continue;
     }
     int rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && err == EINPROGRESS) {
       // No time limit of its own; only the client's cancellation ends the wait early.
-      pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {cancelEvent_, POLLIN, 0}};
+      pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {cancelEvent, POLLIN, 0}};
       while (::poll(p, 2, -1) < 0 && errno == EINTR) {
       }
       if (p[1].revents) return Error{"dial tcp " + target + ": operation was canceled"};
@@ -152,7 +147,7 @@ Result<DiscoveryClient::ConnPtr> DiscoveryClient::dial() {
       ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
     }
     if (err != 0) {
-      lastError = "dial tcp " + target + ": connect: " + errnoText(err);
+      lastError = "dial tcp " + target + ": connect: " + ErrnoText(err, FirstLetter::Lower);
       continue;
     }
     int flags = 0;
@@ -160,102 +155,102 @@ Result<DiscoveryClient::ConnPtr> DiscoveryClient::dial() {
     int one = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    auto conn = std::make_shared<Connection>();
-    conn->fd = std::move(fd);
-    return conn;
+    auto made = std::make_shared<Connection>();
+    made->fd = std::move(fd);
+    return made;
   }
   return Error{lastError};
 }
 
 void DiscoveryClient::keepConnection() {
   for (;;) {
-    if (ctx_.Cancelled()) {
+    if (ctx.Cancelled()) {
       notify(false);
       return;
     }
-    if (ctx_.WaitFor(timing_.redial)) {
-      isConnected_ = false;
+    if (ctx.WaitFor(timing.redial)) {
+      isConnected = false;
       notify(false);
       return;
     }
-    isConnected_ = false;
+    isConnected = false;
     notify(false);
     log::InfoLine("Connecting to", Host, Port);
     Result<ConnPtr> dialed = dial();
     if (!dialed) {
-      if (!ctx_.Cancelled())
+      if (!ctx.Cancelled())
         log::Infof("Error connecting to %s:%lld: %s\n", Host.c_str(), static_cast<long long>(Port),
                    dialed.error().c_str());
       continue;
     }
-    ConnPtr conn = std::move(dialed).value();
+    ConnPtr connection = std::move(dialed).value();
     {
-      std::lock_guard lock(readersMutex_);
-      std::erase_if(liveConns_, [](const auto& w) { return w.expired(); });
-      liveConns_.push_back(conn);
+      std::lock_guard lock(readersMutex);
+      std::erase_if(liveConns, [](const auto& w) { return w.expired(); });
+      liveConns.push_back(connection);
     }
     try {
       // The connection is current before isConnected is set, so a sender that sees the
       // flag always finds the connection; one that does not queues, and the flush
       // below picks it up.
-      std::lock_guard lock(mutex_);
-      conn_ = conn;
-      isConnected_ = true;
+      std::lock_guard lock(mutex);
+      conn = connection;
+      isConnected = true;
       notify(true);
     } catch (const std::exception& e) {
       log::InfoLine("Recovered in keepConnection", e.what());
     }
     bool subscribed;
     {
-      std::lock_guard lock(queryListenerMutex_);
-      subscribed = queryListener_ && queryListenerCtx_;
+      std::lock_guard lock(queryListenerMutex);
+      subscribed = queryListener && queryListenerCtx;
     }
     if (subscribed)
       if (Status s = sendSubscribeQueries(true); !s) log::Warningf("Failed to restart queries subscription: %s\n", s.error().c_str());
-    if (isConnected_) flushPending();
+    if (isConnected) flushPending();
 
     reapReaders(false);
     {
-      std::lock_guard lock(readersMutex_);
+      std::lock_guard lock(readersMutex);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      readers_.push_back(Reader{std::thread([this, conn, done] {
-                                  readFromConnection(conn);
+      readers.push_back(Reader{std::thread([this, connection, done] {
+                                  readFromConnection(connection);
                                   done->store(true);
                                 }),
                                 done});
     }
-    conn.reset();
+    connection.reset();
 
-    std::unique_lock lock(notifyMutex_);
-    if (!notifyCv_.wait(lock, ctx_.StopToken(), [&] { return lossPending_; })) {
-      isConnected_ = false;
+    std::unique_lock lock(notifyMutex);
+    if (!notifyCv.wait(lock, ctx.StopToken(), [&] { return lossPending; })) {
+      isConnected = false;
       return;
     }
-    lossPending_ = false;
+    lossPending = false;
   }
 }
 
 void DiscoveryClient::flushPending() {
-  std::lock_guard lock(pendingEntriesMutex_);
-  if (pendingDropped_ > 0)
+  std::lock_guard lock(pendingEntriesMutex);
+  if (pendingDropped > 0)
     log::Warningf("Discovery queue was full while disconnected: dropped the %llu oldest entries\n",
-                  static_cast<unsigned long long>(std::exchange(pendingDropped_, 0)));
-  for (const DiscoveryEntry& e : pendingEntries_) {
+                  static_cast<unsigned long long>(std::exchange(pendingDropped, 0)));
+  for (const DiscoveryEntry& e : pendingEntries) {
     if (Status s = sendDiscoveryEntryWithoutConnectedCheck(e); !s)
       log::Errorf("Failed to marshal and send pending discovery entry, dropping: %s, error: %s", FormatEntry(e).c_str(),
                   s.error().c_str());
   }
-  std::vector<DiscoveryEntry>().swap(pendingEntries_);
+  std::vector<DiscoveryEntry>().swap(pendingEntries);
 }
 
 void DiscoveryClient::reapReaders(bool all) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(readersMutex_);
-    for (auto it = readers_.begin(); it != readers_.end();) {
+    std::lock_guard lock(readersMutex);
+    for (auto it = readers.begin(); it != readers.end();) {
       if (all || it->done->load()) {
         finished.push_back(std::move(it->thread));
-        it = readers_.erase(it);
+        it = readers.erase(it);
       } else {
         ++it;
       }
@@ -265,26 +260,26 @@ void DiscoveryClient::reapReaders(bool all) {
 }
 
 void DiscoveryClient::keepResendingEntries() {
-  while (!ctx_.WaitFor(timing_.resend)) {
-    if (!isConnected_) continue;
-    std::lock_guard lock(runningEntriesMutex_);
-    for (const auto& [key, entry] : runningEntries_)
+  while (!ctx.WaitFor(timing.resend)) {
+    if (!isConnected) continue;
+    std::lock_guard lock(runningEntriesMutex);
+    for (const auto& [key, entry] : runningEntries)
       if (Status s = SendDiscoveryEntry(entry); !s) log::Infof("Failed to send entry: %s\n", FormatEntry(entry).c_str());
   }
 }
 
-void DiscoveryClient::readFromConnection(ConnPtr conn) {
+void DiscoveryClient::readFromConnection(ConnPtr connection) {
   try {
     FrameReader frames;
     char buf[4096];
     bool closure = false;
     std::string error;
-    const int fd = conn->fd.Get();
+    const int fd = connection->fd.Get();
     for (;;) {
-      if (ctx_.Cancelled()) return;
+      if (ctx.Cancelled()) return;
       timeval deadline{};
-      deadline.tv_sec = timing_.readDeadline.count() / 1000;
-      deadline.tv_usec = (timing_.readDeadline.count() % 1000) * 1000;
+      deadline.tv_sec = timing.readDeadline.count() / 1000;
+      deadline.tv_usec = (timing.readDeadline.count() % 1000) * 1000;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -294,7 +289,7 @@ void DiscoveryClient::readFromConnection(ConnPtr conn) {
         break;
       }
       if (n < 0) {
-        error = "read: " + errnoText(errno);
+        error = "read: " + ErrnoText(errno, FirstLetter::Lower);
         break;
       }
       frames.Append(buf, static_cast<std::size_t>(n));
@@ -306,31 +301,29 @@ void DiscoveryClient::readFromConnection(ConnPtr conn) {
         if (got == FrameReader::Got::Payload) {
           processMessage(payload);
         } else {
-          framesReceived_.fetch_add(1);
+          framesReceived.fetch_add(1);
           log::Infof("Received unknown message type, length: %u\n", length);
         }
       }
     }
-    if (ctx_.Cancelled()) return;  // the client was closed under the reader
+    if (ctx.Cancelled()) return;  // the client was closed under the reader
     if (closure) {
       log::InfoLine("Connection closed while reading");
-      std::lock_guard lock(mutex_);
-      if (conn_ == conn) {
-        conn_.reset();
+      std::lock_guard lock(mutex);
+      if (conn == connection) {
+        conn.reset();
         raiseLoss();
       }
     } else {
       log::Infof("Error reading from connection: %s\n", error.c_str());
     }
-  } catch (const std::exception& e) {
-    log::InfoLine("Recovered in readFromConnection", e.what());
   } catch (...) {
-    log::InfoLine("Recovered in readFromConnection", "unknown failure");
+    log::InfoLine("Recovered in readFromConnection", CurrentFailure());
   }
 }
 
 void DiscoveryClient::processMessage(const std::string& payload) {
-  framesReceived_.fetch_add(1);
+  framesReceived.fetch_add(1);
   Result<DiscoveryQueryStatus> status = DecodeQueryStatus(payload);
   if (!status) {
     log::Infof("Received unknown message type, length: %zu\n", payload.size());
@@ -339,49 +332,49 @@ void DiscoveryClient::processMessage(const std::string& payload) {
   std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> listener;
   std::optional<CancelToken> listenerCtx;
   {
-    std::lock_guard lock(queryListenerMutex_);
-    listener = queryListener_;
-    listenerCtx = queryListenerCtx_;
+    std::lock_guard lock(queryListenerMutex);
+    listener = queryListener;
+    listenerCtx = queryListenerCtx;
   }
   if (!listener || !listenerCtx) return;
   // Waits for the listener, but not past the listener's token or the client's end.
   CancelToken until = listenerCtx->Child();
-  auto onClose = ctx_.OnCancel([until] { until.Cancel(); });
+  auto onClose = ctx.OnCancel([until] { until.Cancel(); });
   listener->Push(std::move(status).value(), until);
 }
 
 Status DiscoveryClient::Write(std::string_view document) {
-  std::lock_guard lock(mutex_);
-  if (!conn_) {
+  std::lock_guard lock(mutex);
+  if (!conn) {
     log::InfoLine("No connection to send data");
     return Ok{};
   }
   // A peer that has already said goodbye would drop the frame without a trace; give the
   // connection up now, so the loss is logged and the keeper redials.
-  pollfd hup{conn_->fd.Get(), POLLRDHUP, 0};
+  pollfd hup{conn->fd.Get(), POLLRDHUP, 0};
   if (::poll(&hup, 1, 0) > 0 && (hup.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
     log::InfoLine("Connection closed, reconnecting");
-    conn_.reset();
+    conn.reset();
     raiseLoss();
     return Ok{};
   }
   std::string frame = Frame(document);
   const char* p = frame.data();
   std::size_t left = frame.size();
-  const auto giveUpAt = std::chrono::steady_clock::now() + timing_.sendTimeout;
+  const auto giveUpAt = std::chrono::steady_clock::now() + timing.sendTimeout;
   while (left > 0) {
-    ssize_t n = ::send(conn_->fd.Get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(conn->fd.Get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
-      pollfd out{conn_->fd.Get(), POLLOUT, 0};
+      pollfd out{conn->fd.Get(), POLLOUT, 0};
       if (wait.count() > 0 && ::poll(&out, 1, static_cast<int>(wait.count())) != 0) continue;
       // The service has stopped taking data. Its half-written frame makes the rest of
       // this stream unreadable anyway: end it (which also ends its reader) and dial a
       // fresh one.
       log::InfoLine("Connection stalled, reconnecting");
-      conn_->fd.Shutdown();
-      conn_.reset();
+      conn->fd.Shutdown();
+      conn.reset();
       raiseLoss();
       return Ok{};
     }
@@ -389,11 +382,11 @@ Status DiscoveryClient::Write(std::string_view document) {
       int err = errno;
       if (err == EPIPE || err == ECONNRESET) {
         log::InfoLine("Connection closed, reconnecting");
-        conn_.reset();
+        conn.reset();
         raiseLoss();
         return Ok{};
       }
-      std::string text = "write: " + errnoText(err);
+      std::string text = "write: " + ErrnoText(err, FirstLetter::Lower);
       log::InfoLine("Error sending data:", text);
       return Error{text};
     }
@@ -424,14 +417,14 @@ Status DiscoveryClient::SendDiscoveryEntry(const DiscoveryEntry& entry) {
     // Checked under the queue's lock: the keeper sets the flag before it takes this lock
     // to flush, so an entry is either flushed with the queue or sent after it, never
     // left behind in the queue nor sent ahead of older queued entries.
-    std::lock_guard lock(pendingEntriesMutex_);
-    if (!isConnected_) {
-      if (pendingEntries_.size() >= kMaxPendingEntries) {
-        if (pendingDropped_++ == 0)
+    std::lock_guard lock(pendingEntriesMutex);
+    if (!isConnected) {
+      if (pendingEntries.size() >= kMaxPendingEntries) {
+        if (pendingDropped++ == 0)
           log::Warningf("Discovery queue full (%zu entries): dropping the oldest until connected\n", kMaxPendingEntries);
-        pendingEntries_.erase(pendingEntries_.begin());
+        pendingEntries.erase(pendingEntries.begin());
       }
-      pendingEntries_.push_back(entry);
+      pendingEntries.push_back(entry);
       return Ok{};
     }
   }
@@ -440,25 +433,25 @@ Status DiscoveryClient::SendDiscoveryEntry(const DiscoveryEntry& entry) {
 
 void DiscoveryClient::StartSendingDiscoveryEntry(const std::string& key, const DiscoveryEntry& entry) {
   {
-    std::lock_guard lock(runningEntriesMutex_);
-    runningEntries_[key] = entry;
+    std::lock_guard lock(runningEntriesMutex);
+    runningEntries[key] = entry;
   }
   if (Status s = SendDiscoveryEntry(entry); !s) log::Infof("Failed to send entry: %s\n", FormatEntry(entry).c_str());
 }
 
 void DiscoveryClient::StopSendingDiscoveryEntry(const std::string& key) {
-  std::lock_guard lock(runningEntriesMutex_);
-  runningEntries_.erase(key);
+  std::lock_guard lock(runningEntriesMutex);
+  runningEntries.erase(key);
 }
 
 Status DiscoveryClient::SubscribeMDNSQueries(std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> listener,
                                              CancelToken listenerCtx) {
   {
-    std::lock_guard lock(queryListenerMutex_);
-    queryListener_ = std::move(listener);
-    queryListenerCtx_ = std::move(listenerCtx);
+    std::lock_guard lock(queryListenerMutex);
+    queryListener = std::move(listener);
+    queryListenerCtx = std::move(listenerCtx);
   }
-  if (!isConnected_) return Ok{};  // sent with the next connection
+  if (!isConnected) return Ok{};  // sent with the next connection
   return sendSubscribeQueries(true);
 }
 

@@ -73,7 +73,7 @@ class DiscoveryClient {
   // returned; other write failures are returned.
   Status Write(std::string_view document);
 
-  bool IsConnected() const { return isConnected_.load(); }
+  bool IsConnected() const { return isConnected.load(); }
 
   // Every later connection-state notification (false when a dial begins or the client
   // ends, true on a connection) is offered to the queue without waiting; a full queue
@@ -93,7 +93,7 @@ class DiscoveryClient {
   void Close();
 
   // Frames handed to processMessage so far (for tests and benchmarks).
-  std::uint64_t FramesReceived() const { return framesReceived_.load(); }
+  std::uint64_t FramesReceived() const { return framesReceived.load(); }
 
  private:
   struct Connection {
@@ -101,11 +101,11 @@ class DiscoveryClient {
   };
   using ConnPtr = std::shared_ptr<Connection>;
 
-  DiscoveryClient(std::string host, std::int64_t port, ClientTiming timing);
+  DiscoveryClient(std::string host, std::int64_t port, ClientTiming schedule);
 
   void keepConnection();
   void keepResendingEntries();
-  void readFromConnection(ConnPtr conn);
+  void readFromConnection(ConnPtr connection);
   void processMessage(const std::string& payload);
   Status sendDiscoveryEntryWithoutConnectedCheck(const DiscoveryEntry& entry);
   Status sendSubscribeQueries(bool active);
@@ -114,47 +114,47 @@ class DiscoveryClient {
   void raiseLoss();  // mutex held by the caller
   void flushPending();
   void reapReaders(bool all);
+  void shutdownLive();
 
-  ClientTiming timing_;
-  CancelToken ctx_;
-  std::unique_ptr<CancelToken::Callback> onCancel_;
-  int cancelEvent_ = -1;  // readable once ctx_ is cancelled; wakes a dial in progress
+  ClientTiming timing;
+  CancelToken ctx;
+  std::unique_ptr<CancelToken::Callback> onCancel;
+  int cancelEvent = -1;  // readable once ctx is cancelled; wakes a dial in progress
 
-  std::mutex mutex_;  // guards conn_; held for the whole of Write
-  ConnPtr conn_;
-  std::atomic<bool> isConnected_{false};
+  std::mutex mutex;  // guards conn; held for the whole of Write
+  ConnPtr conn;
+  std::atomic<bool> isConnected{false};
 
-  // Notifications. True ones bump trueCount_ for WaitForConnection; a loss is held in
-  // lossPending_ for the keeper (at most one).
-  std::mutex notifyMutex_;
-  std::condition_variable_any notifyCv_;
-  std::uint64_t trueCount_ = 0;
-  bool lossPending_ = false;
-  std::vector<std::shared_ptr<BoundedQueue<bool>>> watchers_;
+  // Notifications. True ones bump trueCount for WaitForConnection; a loss is held in
+  // lossPending for the keeper (at most one).
+  std::mutex notifyMutex;
+  std::condition_variable_any notifyCv;
+  std::uint64_t trueCount = 0;
+  bool lossPending = false;
+  std::vector<std::shared_ptr<BoundedQueue<bool>>> watchers;
 
-  std::mutex runningEntriesMutex_;
-  std::map<std::string, DiscoveryEntry> runningEntries_;
-  std::mutex pendingEntriesMutex_;
-  std::vector<DiscoveryEntry> pendingEntries_;
-  std::uint64_t pendingDropped_ = 0;  // oldest entries given way since the last flush
-  std::mutex queryListenerMutex_;
-  std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> queryListener_;
-  std::optional<CancelToken> queryListenerCtx_;
+  std::mutex runningEntriesMutex;
+  std::map<std::string, DiscoveryEntry> runningEntries;
+  std::mutex pendingEntriesMutex;
+  std::vector<DiscoveryEntry> pendingEntries;
+  std::uint64_t pendingDropped = 0;  // oldest entries given way since the last flush
+  std::mutex queryListenerMutex;
+  std::shared_ptr<BoundedQueue<DiscoveryQueryStatus>> queryListener;
+  std::optional<CancelToken> queryListenerCtx;
 
   struct Reader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex readersMutex_;  // guards readers_ and liveConns_
-  std::vector<Reader> readers_;
-  std::vector<std::weak_ptr<Connection>> liveConns_;  // every connection not yet released
-  void shutdownLive();
-  std::atomic<std::uint64_t> framesReceived_{0};
+  std::mutex readersMutex;  // guards readers and liveConns
+  std::vector<Reader> readers;
+  std::vector<std::weak_ptr<Connection>> liveConns;  // every connection not yet released
+  std::atomic<std::uint64_t> framesReceived{0};
 
-  std::mutex closeMutex_;
-  bool closed_ = false;
-  std::thread keeper_;
-  std::thread resender_;
+  std::mutex closeMutex;
+  bool closed = false;
+  std::thread keeper;
+  std::thread resender;
 };
 
 // Asks the watchdog for "scoutwell" and starts a client for it; the lookup's error

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/failure.hpp"
+
 namespace ferry::mdns {
 namespace {
 
@@ -26,7 +28,7 @@ std::uint8_t prefixLength(const sockaddr_in6* mask) {
 
 Result<std::vector<Interface>> MulticastInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Error{std::string("listing interfaces: ") + std::strerror(errno)};
+  if (getifaddrs(&list) != 0) return Error{"listing interfaces: " + ErrnoText(errno)};
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
 
   std::vector<Interface> out;

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "core/failure.hpp"
 #include "core/fd.hpp"
 #include "mdns/datagram.hpp"
 #include "mdns/dns.hpp"
@@ -56,11 +56,12 @@ constexpr std::size_t kMulticastLogCapacity = 4096;
 // no unicast replies until entries expire.
 constexpr std::size_t kUnicastLogCapacity = 1024;
 
-std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// "what: the system's words for errno".
+std::string withErrno(const char* what) { return std::string(what) + ": " + ErrnoText(errno); }
 
 Result<std::string> machineHostLabel() {
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return Error{Errno("gethostname")};
+  if (gethostname(buf, sizeof buf - 1) != 0) return Error{withErrno("gethostname")};
   std::string name(buf);
   name = name.substr(0, name.find('.'));
   if (name.empty()) return Error{"the machine has no host name"};
@@ -69,10 +70,10 @@ Result<std::string> machineHostLabel() {
 
 Result<Fd> openSocket(int family) {
   Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Error{Errno("socket")};
+  if (!fd) return Error{withErrno("socket")};
   const int one = 1, hops = 255;
   auto set = [&](int level, int opt, const void* v, socklen_t n, const char* what) -> Status {
-    if (setsockopt(fd.Get(), level, opt, v, n) != 0) return Error{Errno(what)};
+    if (setsockopt(fd.Get(), level, opt, v, n) != 0) return Error{withErrno(what)};
     return Ok{};
   };
   // Every process that announces a device runs a responder: share the port.
@@ -83,7 +84,7 @@ Result<Fd> openSocket(int family) {
     a.sin_family = AF_INET;
     a.sin_port = htons(kMdnsPort);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Error{Errno("bind 0.0.0.0:5353")};
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Error{withErrno("bind 0.0.0.0:5353")};
     for (auto [opt, v, what] : {std::tuple{IP_PKTINFO, &one, "IP_PKTINFO"}, std::tuple{IP_MULTICAST_TTL, &hops, "IP_MULTICAST_TTL"},
                                 std::tuple{IP_TTL, &hops, "IP_TTL"}, std::tuple{IP_MULTICAST_LOOP, &one, "IP_MULTICAST_LOOP"}}) {
       if (auto s = set(IPPROTO_IP, opt, v, sizeof(int), what); !s) return Error{s.error()};
@@ -94,7 +95,7 @@ Result<Fd> openSocket(int family) {
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(kMdnsPort);
     a.sin6_addr = in6addr_any;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Error{Errno("bind [::]:5353")};
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Error{withErrno("bind [::]:5353")};
     for (auto [opt, v, what] :
          {std::tuple{IPV6_RECVPKTINFO, &one, "IPV6_RECVPKTINFO"}, std::tuple{IPV6_MULTICAST_HOPS, &hops, "IPV6_MULTICAST_HOPS"},
           std::tuple{IPV6_UNICAST_HOPS, &hops, "IPV6_UNICAST_HOPS"}, std::tuple{IPV6_MULTICAST_LOOP, &one, "IPV6_MULTICAST_LOOP"}}) {
@@ -483,21 +484,21 @@ Result<std::unique_ptr<Registration>> Register(const Service& service, const Opt
       inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
       m.imr_ifindex = static_cast<int>(link.in.index);
       link.v4 = setsockopt(impl->v4.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-      if (!link.v4) lastError = Errno(("joining 224.0.0.251 on " + link.in.name).c_str());
+      if (!link.v4) lastError = withErrno(("joining 224.0.0.251 on " + link.in.name).c_str());
     }
     if (impl->v6) {
       ipv6_mreq m{};
       inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
       m.ipv6mr_interface = link.in.index;
       link.v6 = setsockopt(impl->v6.Get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
-      if (!link.v6) lastError = Errno(("joining ff02::fb on " + link.in.name).c_str());
+      if (!link.v6) lastError = withErrno(("joining ff02::fb on " + link.in.name).c_str());
     }
     if (link.v4 || link.v6) impl->links.push_back(std::move(link));
   }
   if (impl->links.empty()) return Error{"no multicast-capable network interface can be used: " + lastError};
 
   impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake) return Error{Errno("eventfd")};
+  if (!impl->wake) return Error{withErrno("eventfd")};
   Registration::Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
   return std::make_unique<Registration>(std::move(impl));

@@ -12,7 +12,7 @@ namespace {
 
 using namespace ferry::mdns;
 
-void Same(const std::vector<Record>& a, const std::vector<Record>& b) {
+void same(const std::vector<Record>& a, const std::vector<Record>& b) {
   if (a.size() != b.size()) std::abort();
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!SameRecord(a[i], b[i]) || a[i].ttl != b[i].ttl || a[i].cacheFlush != b[i].cacheFlush) std::abort();
@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < m.questions.size(); ++i) {
     if (!NameEquals(n.questions[i].name, m.questions[i].name) || n.questions[i].type != m.questions[i].type) std::abort();
   }
-  Same(m.answers, n.answers);
-  Same(m.authorities, n.authorities);
-  Same(m.additionals, n.additionals);
+  same(m.answers, n.answers);
+  same(m.authorities, n.authorities);
+  same(m.additionals, n.additionals);
 
   static const ServiceRecords records =
       NewServiceRecords(Service{"A1B2C3", "_pnud._tcp", "local.", 21001, {"pid=132", "proto=2"}}, "box", 3200).value();
