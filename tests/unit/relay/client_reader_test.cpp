@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
-namespace ferry::hidferry {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::hidferry;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -148,4 +150,4 @@ TEST(ClientReader, OversizedPayloadCutShortEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace ferry::hidferry
+}  // namespace ferry::test

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace ferry::hidferry {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::hidferry;
 
 hid::DeviceInfo sample() {
   hid::DeviceInfo i;
@@ -100,4 +102,4 @@ TEST(DeviceInfoDoc, RefusesWhatAPeerCouldNotDecode) {
 }
 
 }  // namespace
-}  // namespace ferry::hidferry
+}  // namespace ferry::test

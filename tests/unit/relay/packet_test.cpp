@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ferry::hidferry {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::hidferry;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -46,4 +48,4 @@ TEST(Packet, Decoding) {
 }
 
 }  // namespace
-}  // namespace ferry::hidferry
+}  // namespace ferry::test

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace ferry::hidferry {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::hidferry;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -36,4 +38,4 @@ TEST(ResetPlan, ReportsByDriver) {
 }
 
 }  // namespace
-}  // namespace ferry::hidferry
+}  // namespace ferry::test

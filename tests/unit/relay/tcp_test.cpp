@@ -11,8 +11,10 @@
 
 #include "core/write_all.hpp"
 
-namespace ferry::hidferry {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::hidferry;
 
 int boundPort(const Fd& fd) {
   sockaddr_in sa{};
@@ -130,4 +132,4 @@ TEST(Tcp, GatheredWritesArriveWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace ferry::hidferry
+}  // namespace ferry::test
