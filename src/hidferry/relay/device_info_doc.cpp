@@ -25,7 +25,7 @@ std::int32_t busType(int t) { return t >= 1 && t <= 4 ? t : 0; }
 }  // namespace
 
 Result<std::vector<std::uint8_t>> EncodeDeviceInfo(const hid::DeviceInfo& info) {
-  // A peer decodes strictly; a string that is not UTF-8 would make the whole answer
+  // A client decodes strictly; a string that is not UTF-8 would make the whole answer
   // unreadable, so it is refused here instead.
   const std::pair<const char*, const std::string*> texts[] = {
       {"path", &info.path}, {"serialnbr", &info.serial}, {"mfrstr", &info.manufacturer}, {"productstr", &info.product}};

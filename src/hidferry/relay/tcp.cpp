@@ -41,7 +41,7 @@ Result<Fd> OpenListener(std::int64_t port) {
   return fd;
 }
 
-Result<Fd> AcceptClient(const Fd& listener, std::string& peer) {
+Result<Fd> AcceptClient(const Fd& listener, std::string& clientAddress) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   int c;
@@ -57,7 +57,7 @@ Result<Fd> AcceptClient(const Fd& listener, std::string& peer) {
   ::setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
   char host[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &sa.sin_addr, host, sizeof host);
-  peer = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
+  clientAddress = std::string(host) + ":" + std::to_string(ntohs(sa.sin_port));
   return fd;
 }
 

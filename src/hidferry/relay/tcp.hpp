@@ -16,7 +16,7 @@ Status CheckPort(std::int64_t port);
 Result<Fd> OpenListener(std::int64_t port);
 
 // One connection, with Nagle off and keep-alive probes after 15 s idle, every 15 s,
-// 9 unanswered probes. peer gets the remote address as host:port.
-Result<Fd> AcceptClient(const Fd& listener, std::string& peer);
+// 9 unanswered probes. clientAddress gets the client's address as host:port.
+Result<Fd> AcceptClient(const Fd& listener, std::string& clientAddress);
 
 }  // namespace ferry::hidferry

@@ -135,8 +135,8 @@ void UsbDeviceHandler::mainLoop() {
     lock.unlock();
 
     debugTag("ML", "setup 3");
-    std::string peer;
-    auto accepted = AcceptClient(listener, peer);
+    std::string clientAddress;
+    auto accepted = AcceptClient(listener, clientAddress);
     if (!accepted) {
       debugTag("ML", "llock 3");
       lock.lock();
@@ -161,10 +161,10 @@ void UsbDeviceHandler::mainLoop() {
       clientOpen = true;
       debugTag("ML", "setup 7 sunlock");
     }
-    debugLine("usb-devicehandler:start(): Accepted connection from %s\n", peer.c_str());
+    debugLine("usb-devicehandler:start(): Accepted connection from %s\n", clientAddress.c_str());
     debugTag("ML", "setup 8 handle client");
     handleClient();
-    debugLine("usb-devicehandler:start(): Handling disconnection from %s\n", peer.c_str());
+    debugLine("usb-devicehandler:start(): Handling disconnection from %s\n", clientAddress.c_str());
 
     debugTag("ML", "unload 1 slock");
     {

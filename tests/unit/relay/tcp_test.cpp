@@ -65,8 +65,8 @@ TEST(Tcp, ListenerReusesTheAddressAndAcceptedSocketsCarryTheirOptions) {
   EXPECT_EQ(intOption(l.value().Get(), SOL_SOCKET, SO_REUSEADDR), 1);
   int port = boundPort(l.value());
   Fd client = connectTo(port);
-  std::string peer;
-  auto accepted = AcceptClient(l.value(), peer);
+  std::string clientAddress;
+  auto accepted = AcceptClient(l.value(), clientAddress);
   ASSERT_TRUE(accepted) << accepted.error();
   int fd = accepted.value().Get();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -74,7 +74,7 @@ TEST(Tcp, ListenerReusesTheAddressAndAcceptedSocketsCarryTheirOptions) {
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
-  EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+  EXPECT_EQ(clientAddress.rfind("127.0.0.1:", 0), 0u) << clientAddress;
 
   // A port freed by a served client can be bound again at once.
   accepted.value().Reset();
@@ -87,8 +87,8 @@ TEST(Tcp, WriteToAClosedPeerFailsWithoutSignal) {
   auto l = OpenListener(0);
   ASSERT_TRUE(l);
   Fd client = connectTo(boundPort(l.value()));
-  std::string peer;
-  auto accepted = AcceptClient(l.value(), peer);
+  std::string clientAddress;
+  auto accepted = AcceptClient(l.value(), clientAddress);
   ASSERT_TRUE(accepted);
   client.Reset();
   std::vector<std::uint8_t> chunk(64 * 1024, 1);
@@ -101,8 +101,8 @@ TEST(Tcp, GatheredWritesArriveWholeAndInOrder) {
   auto l = OpenListener(0);
   ASSERT_TRUE(l);
   Fd client = connectTo(boundPort(l.value()));
-  std::string peer;
-  auto accepted = AcceptClient(l.value(), peer);
+  std::string clientAddress;
+  auto accepted = AcceptClient(l.value(), clientAddress);
   ASSERT_TRUE(accepted);
   // A small send buffer forces partial writes that end inside a buffer; 1500 buffers
   // are more than one gathered call takes.
