@@ -5,10 +5,11 @@
 #include "harness.hpp"
 #include "standin/standin.hpp"
 
+namespace ferry::test {
+namespace {
+
 using namespace feedtest;
 namespace fs = std::filesystem;
-
-namespace {
 
 // For things that must happen: generous, as sanitizer builds on a busy machine are slow;
 // passing tests return as soon as the thing happened.
@@ -39,8 +40,6 @@ std::string hex(long long v) {
   s << std::hex << v;
   return s.str();
 }
-
-}  // namespace
 
 TEST(FeedferryCommandLine, ExitsAndTheirTexts) {
   fs::path dir = tempDir("cli");
@@ -368,8 +367,6 @@ TEST_F(FeedferryTest, ViewersResettingMidMessageDoNotHurtTheServer) {
   EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "feedferry ended";
 }
 
-namespace {
-
 long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -394,8 +391,6 @@ size_t count(const std::string& text, const std::string& what) {
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
-
-}  // namespace
 
 // A field of 64 KiB cannot be stored: it is refused with 431 and that connection closed,
 // and nothing a request holds ends the process.
@@ -534,8 +529,6 @@ TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServe
   EXPECT_NE(server_->stdoutText().find("accepting connections again"), std::string::npos);
 }
 
-namespace {
-
 // The next message that differs from the one before: a change made in two steps (content,
 // then the time) may be pushed once per step, which the feed allows, as a touch is a change.
 std::optional<Frame> nextDistinct(Conn& ws, const std::string& previous) {
@@ -546,8 +539,6 @@ std::optional<Frame> nextDistinct(Conn& ws, const std::string& previous) {
     if (!m || m->payload != previous) return m;
   }
 }
-
-}  // namespace
 
 // However the file is changed, every viewer follows it: replaced by rename (how editors and
 // log rotation write), truncated, deleted and created again.
@@ -624,3 +615,6 @@ TEST_F(FeedferryTest, FollowsASymbolicLinkAndItsTarget) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "b changed");
 }
+
+}  // namespace
+}  // namespace ferry::test

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace ferry::feedferry;
+namespace ferry::test {
+namespace {
+
+using namespace feedferry;
 
 TEST(CleanPath, Lexical) {
   struct Case {
@@ -115,3 +118,6 @@ TEST_F(FeedFileTest, NamedPipeDoesNotBlock) {
   ASSERT_TRUE(v.content) << v.error;
   EXPECT_EQ(*v.content, "");
 }
+
+}  // namespace
+}  // namespace ferry::test

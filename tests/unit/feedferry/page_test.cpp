@@ -4,7 +4,10 @@
 
 #include <climits>
 
-using namespace ferry::feedferry;
+namespace ferry::test {
+namespace {
+
+using namespace feedferry;
 
 TEST(LastMod, FormatAndParseRoundTrip) {
   struct Case {
@@ -98,3 +101,6 @@ TEST(Page, FieldsCannotBreakOut) {
   EXPECT_NE(page.find("<title>WebSocket Example</title>"), std::string::npos);
   EXPECT_NE(page.find("\"Connection closed\""), std::string::npos);
 }
+
+}  // namespace
+}  // namespace ferry::test

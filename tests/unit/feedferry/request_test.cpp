@@ -4,9 +4,11 @@
 #include "feedferry/listen_address.hpp"
 #include "feedferry/target.hpp"
 
-using namespace ferry::feedferry;
-
+namespace ferry::test {
 namespace {
+
+using namespace feedferry;
+
 UpgradeHeaders good() {
   UpgradeHeaders h;
   h.method = "GET";
@@ -17,7 +19,6 @@ UpgradeHeaders good() {
   h.key = "dGhlIHNhbXBsZSBub25jZQ==";
   return h;
 }
-}  // namespace
 
 // Each case breaks one or more checks; the first check in order decides the answer.
 TEST(Handshake, ChecksInOrder) {
@@ -107,3 +108,6 @@ TEST(ListenAddress, Forms) {
   EXPECT_EQ(err("[::1:80"), "listen tcp: address [::1:80: missing ']' in address");
   EXPECT_EQ(err(":nosuchservice"), "listen tcp: lookup tcp/nosuchservice: unknown port");
 }
+
+}  // namespace
+}  // namespace ferry::test

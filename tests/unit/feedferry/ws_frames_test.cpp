@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-using namespace ferry::feedferry;
-
+namespace ferry::test {
 namespace {
+
+using namespace feedferry;
 
 using Bytes = std::vector<std::uint8_t>;
 const std::uint8_t kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
@@ -57,8 +58,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-
-}  // namespace
 
 TEST(FrameReader, ChecksEveryRuleWhateverTheReadSizes) {
   const std::uint8_t fin = 0x80;
@@ -117,3 +116,6 @@ TEST(FrameWriting, HeadersAndAcceptKey) {
   // The example of RFC 6455, section 1.3.
   EXPECT_EQ(ws::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
+
+}  // namespace
+}  // namespace ferry::test
