@@ -61,7 +61,7 @@ void USBScanner::scanDevices() {
 
     std::unique_lock lock(existingDevicesMutex);
     for (auto it = existingDevices.begin(); it != existingDevices.end();) {
-      // A serial still listed under another path is a different unit (cheap panels share
+      // A serial still listed under another path is a different device (cheap devices share
       // serials): the child of the one that went is stopped all the same.
       if (seen.serials.count(it->first) != 0 && seen.paths.count(it->second.path) != 0) {
         ++it;
