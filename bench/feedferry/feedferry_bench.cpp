@@ -81,14 +81,14 @@ struct Server {
     ::waitpid(pid, nullptr, 0);
   }
 
-  long rssKb() const {
+  long RssKb() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
   }
-  double cpuSeconds() const {
+  double CpuSeconds() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), {});
     std::istringstream rest(s.substr(s.rfind(')') + 2));
@@ -101,11 +101,11 @@ struct Server {
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
   }
   // Share of one core used over the given time.
-  double cpuShare(std::chrono::seconds over) const {
-    double a = cpuSeconds();
+  double CpuShare(std::chrono::seconds over) const {
+    double a = CpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(over);
-    double b = cpuSeconds();
+    double b = CpuSeconds();
     return (b - a) / std::chrono::duration<double>(Clock::now() - t0).count();
   }
 };
@@ -141,18 +141,18 @@ class ViewerGroup {
     ::close(ep_);
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
-  size_t upgraded() const { return upgraded_.load(); }
-  size_t failed() const { return failed_.load(); }
+  void Start() { thread_ = std::thread([this] { run(); }); }
+  size_t Upgraded() const { return upgraded_.load(); }
+  size_t Failed() const { return failed_.load(); }
   // Text messages received in all, and the viewers whose last one had the given size.
-  std::pair<size_t, size_t> texts(size_t lastSize) {
+  std::pair<size_t, size_t> Texts(size_t lastSize) {
     std::lock_guard lock(mutex_);
     size_t all = 0, endedOn = 0;
     for (auto& v : viewers_) all += v.texts, endedOn += v.lastSize == lastSize;
     return {all, endedOn};
   }
   // Viewers that have received at least want messages, and when each got its last.
-  std::vector<Clock::time_point> arrivals(size_t want) {
+  std::vector<Clock::time_point> Arrivals(size_t want) {
     std::lock_guard lock(mutex_);
     std::vector<Clock::time_point> out;
     for (auto& v : viewers_)
@@ -265,7 +265,7 @@ class ViewerGroup {
       std::lock_guard lock(mutex_);
       ++v.texts;
       v.lastSize = v.payloadSize;
-      if (v.payloadSize == expectedSize_) {
+      if (v.payloadSize == expectedSize) {
         ++v.messages;
         v.lastMessage = Clock::now();
       }
@@ -275,7 +275,7 @@ class ViewerGroup {
   }
 
  public:
-  std::atomic<size_t> expectedSize_{0};
+  std::atomic<size_t> expectedSize{0};
 
  private:
   void run() {
@@ -314,46 +314,46 @@ struct Viewers {
   Viewers(int port, const std::string& target, size_t count, size_t threads) {
     for (size_t t = 0; t < threads; ++t)
       groups.push_back(std::make_unique<ViewerGroup>(port, target, count / threads + (t < count % threads ? 1 : 0)));
-    for (auto& g : groups) g->start();
+    for (auto& g : groups) g->Start();
     auto end = Clock::now() + 120s;
-    while (upgraded() + failed() < count && Clock::now() < end) std::this_thread::sleep_for(20ms);
-    if (upgraded() != count)
-      die("only " + std::to_string(upgraded()) + " of " + std::to_string(count) + " viewers connected");
+    while (Upgraded() + Failed() < count && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (Upgraded() != count)
+      die("only " + std::to_string(Upgraded()) + " of " + std::to_string(count) + " viewers connected");
   }
-  size_t upgraded() const {
+  size_t Upgraded() const {
     size_t n = 0;
-    for (auto& g : groups) n += g->upgraded();
+    for (auto& g : groups) n += g->Upgraded();
     return n;
   }
-  size_t failed() const {
+  size_t Failed() const {
     size_t n = 0;
-    for (auto& g : groups) n += g->failed();
+    for (auto& g : groups) n += g->Failed();
     return n;
   }
-  std::pair<size_t, size_t> texts(size_t lastSize) {
+  std::pair<size_t, size_t> Texts(size_t lastSize) {
     size_t all = 0, endedOn = 0;
     for (auto& g : groups) {
-      auto [a, e] = g->texts(lastSize);
+      auto [a, e] = g->Texts(lastSize);
       all += a, endedOn += e;
     }
     return {all, endedOn};
   }
-  void expect(size_t size) {
-    for (auto& g : groups) g->expectedSize_ = size;
+  void Expect(size_t size) {
+    for (auto& g : groups) g->expectedSize = size;
   }
-  std::vector<Clock::time_point> arrivals(size_t want) {
+  std::vector<Clock::time_point> Arrivals(size_t want) {
     std::vector<Clock::time_point> all;
     for (auto& g : groups) {
-      auto a = g->arrivals(want);
+      auto a = g->Arrivals(want);
       all.insert(all.end(), a.begin(), a.end());
     }
     return all;
   }
   // Waits until every viewer has want messages (or the limit passes); delays from t0 in ms.
-  std::vector<double> delaysAfter(Clock::time_point t0, size_t want, size_t count, std::chrono::seconds limit) {
+  std::vector<double> DelaysAfter(Clock::time_point t0, size_t want, size_t count, std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
     std::vector<Clock::time_point> got;
-    while ((got = arrivals(want)).size() < count && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    while ((got = Arrivals(want)).size() < count && Clock::now() < end) std::this_thread::sleep_for(5ms);
     std::vector<double> ms;
     for (auto t : got) ms.push_back(std::chrono::duration<double, std::milli>(t - t0).count());
     std::sort(ms.begin(), ms.end());
@@ -394,13 +394,13 @@ Latency summarize(std::vector<double> ms, size_t expected) {
 // viewer's receipt of every change counts.
 Latency changes(Viewers& all, const std::string& file, size_t viewers, size_t bytes, int rounds) {
   std::vector<double> ms;
-  all.expect(bytes);
+  all.Expect(bytes);
   for (int r = 1; r <= rounds; ++r) {
     std::string text(bytes, char('a' + r % 26));
     std::this_thread::sleep_for(300ms);  // past any gathering window: each change is news
     auto t0 = Clock::now();
     writeFile(file, text);
-    auto got = all.delaysAfter(t0, size_t(r), viewers, 20s);
+    auto got = all.DelaysAfter(t0, size_t(r), viewers, 20s);
     ms.insert(ms.end(), got.begin(), got.end());
   }
   return summarize(ms, viewers * size_t(rounds));
@@ -424,8 +424,8 @@ Figures measure(const std::string& bin, const fs::path& dir, size_t viewers, siz
     writeFile(file, std::string(small, 'v'));
     Server server(bin, file, dir / "server.log");
     std::this_thread::sleep_for(500ms);
-    f.rss0 = server.rssKb();
-    f.baseCpu = server.cpuShare(3s);
+    f.rss0 = server.RssKb();
+    f.baseCpu = server.CpuShare(3s);
     // 1,000 first, then up to the full count on the same server.
     size_t first = std::min<size_t>(1000, viewers);
     auto some = std::make_unique<Viewers>(server.port, "/ws?lastMod=" + lastModOf(file), first, threads);
@@ -434,13 +434,13 @@ Figures measure(const std::string& bin, const fs::path& dir, size_t viewers, siz
     std::this_thread::sleep_for(1s);
     Viewers all(server.port, "/ws?lastMod=" + lastModOf(file), viewers, threads);
     std::this_thread::sleep_for(2s);
-    f.rssIdle = server.rssKb();
+    f.rssIdle = server.RssKb();
     f.kbPerViewer = double(f.rssIdle - f.rss0) / double(viewers);
-    f.idleCpu = server.cpuShare(idle);
+    f.idleCpu = server.CpuShare(idle);
     f.small10k = changes(all, file, viewers, small, rounds);
 
     // A busy file: written every 2 ms for 2 s, the last write of a size of its own.
-    auto before = all.texts(0).first;
+    auto before = all.Texts(0).first;
     auto t0 = Clock::now();
     for (int i = 0; Clock::now() - t0 < 2s; ++i) {
       writeFile(file, std::string(small + 1 + i % 50, 'w'));
@@ -456,9 +456,9 @@ Figures measure(const std::string& bin, const fs::path& dir, size_t viewers, siz
     fs::rename(next, file);
     auto tLast = Clock::now();
     double busy = std::chrono::duration<double>(tLast - t0).count();
-    while (all.texts(small + 77).second < viewers && Clock::now() - tLast < 20s) std::this_thread::sleep_for(10ms);
+    while (all.Texts(small + 77).second < viewers && Clock::now() - tLast < 20s) std::this_thread::sleep_for(10ms);
     f.lastVersionAfterMs = std::chrono::duration<double, std::milli>(Clock::now() - tLast).count();
-    auto [after, ended] = all.texts(small + 77);
+    auto [after, ended] = all.Texts(small + 77);
     f.busyPushesPerSecond = double(after - before) / double(viewers) / busy;
     f.endedOnLast = ended;
     f.busyViewers = viewers;
