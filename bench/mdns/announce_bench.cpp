@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ferry::test::NetnsPair;
 
-double Now() {
+double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -48,7 +48,7 @@ struct Stats {
   }
 };
 
-void Record(Stats& s, const nlohmann::json& event, double start) {
+void record(Stats& s, const nlohmann::json& event, double start) {
   if (event.is_null()) {
     ++s.missed;
     return;
@@ -57,7 +57,7 @@ void Record(Stats& s, const nlohmann::json& event, double start) {
 }
 
 // A plain UDP socket in namespace A that sends one packet to the mDNS group.
-ferry::Fd BareSender(const std::string& ns, const std::string& veth) {
+ferry::Fd bareSender(const std::string& ns, const std::string& veth) {
   return NetnsPair::In(ns, [&] {
     ferry::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int one = 1;
@@ -74,7 +74,7 @@ ferry::Fd BareSender(const std::string& ns, const std::string& veth) {
   });
 }
 
-void SendBare(const ferry::Fd& fd, const ferry::mdns::Message& m) {
+void sendBare(const ferry::Fd& fd, const ferry::mdns::Message& m) {
   auto bytes = ferry::mdns::SerializeMessage(m);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);  // past the browser's first queries
 
   Stats baseSeen, baseGone, seen, gone;
-  ferry::Fd bare = BareSender(ns.a(), ns.vethA());
+  ferry::Fd bare = bareSender(ns.a(), ns.vethA());
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   std::string hostLabel(host);
@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
                        {baseName, "_pnud._tcp", "local.", 21001, {"pid=132", "vid=4057", "sn=" + baseName, "proto=2"}},
                        hostLabel, 3200)
                        .value();
-    double t0 = Now();
-    SendBare(bare, records.Announcement(addresses));
-    Record(baseSeen, peer.WaitNamed("added", baseName + "._pnud._tcp.local.", 5s), t0);
-    t0 = Now();
-    SendBare(bare, records.Goodbye());
-    Record(baseGone, peer.WaitNamed("removed", baseName + "._pnud._tcp.local.", 5s), t0);
+    double t0 = now();
+    sendBare(bare, records.Announcement(addresses));
+    record(baseSeen, peer.WaitNamed("added", baseName + "._pnud._tcp.local.", 5s), t0);
+    t0 = now();
+    sendBare(bare, records.Goodbye());
+    record(baseGone, peer.WaitNamed("removed", baseName + "._pnud._tcp.local.", 5s), t0);
 
     // The publisher.
     ferry::hidferry::Device device;
@@ -136,17 +136,17 @@ int main(int argc, char** argv) {
     ferry::CancelToken root = ferry::CancelToken::Root();
     // Timed from inside namespace A: entering it is the bench's cost, not the publisher's.
     auto publisher = NetnsPair::In(ns.a(), [&] {
-      t0 = Now();
+      t0 = now();
       return ferry::hidferry::NewMDNSPublisher(root, device, "0.0.0.0", 21001);
     });
     if (!publisher) {
       std::printf("publisher failed\n");
       return 1;
     }
-    Record(seen, peer.WaitNamed("added", name, 5s), t0);
-    t0 = Now();
+    record(seen, peer.WaitNamed("added", name, 5s), t0);
+    t0 = now();
     publisher->Stop();
-    Record(gone, peer.WaitNamed("removed", name, 5s), t0);
+    record(gone, peer.WaitNamed("removed", name, 5s), t0);
     publisher.reset();
   }
 

@@ -42,7 +42,7 @@ using ferry::test::Subprocess;
 namespace mdns = ferry::mdns;
 
 // utime + stime of a process, in seconds.
-double CpuSeconds(pid_t pid) {
+double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
@@ -59,7 +59,7 @@ double CpuSeconds(pid_t pid) {
 
 // Datagrams the kernel dropped for want of room on the announcer's IPv4 socket(s) on
 // port 5353 (the last column of /proc/<pid>/net/udp, seen from its namespace).
-long Drops(pid_t pid) {
+long drops(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/net/udp");
   long drops = 0;
   for (std::string line; std::getline(in, line);) {
@@ -70,7 +70,7 @@ long Drops(pid_t pid) {
   return drops;
 }
 
-Fd Socket(const std::string& bindAddress, bool joinGroup, unsigned index) {
+Fd openSocket(const std::string& bindAddress, bool joinGroup, unsigned index) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int one = 1, big = 4 << 20;
   setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -95,7 +95,7 @@ struct Counts {
 };
 
 // Counts responses from the announcer until stop, by destination.
-void CountReplies(int fd, const std::atomic<bool>& stop, Counts& counts) {
+void countReplies(int fd, const std::atomic<bool>& stop, Counts& counts) {
   std::uint8_t buf[9000];
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
@@ -160,20 +160,20 @@ int main(int argc, char** argv) {
   for (const Way& way : ways) {
     // The flooder's socket also counts what comes back to it; a second socket on the
     // group counts the multicast replies when the flooder is not on the group itself.
-    Fd flooder = NetnsPair::In(ns.b(), [&] { return Socket(way.source, false, if_nametoindex(ns.vethB().c_str())); });
-    Fd group = NetnsPair::In(ns.b(), [&] { return Socket("0.0.0.0", true, if_nametoindex(ns.vethB().c_str())); });
+    Fd flooder = NetnsPair::In(ns.b(), [&] { return openSocket(way.source, false, if_nametoindex(ns.vethB().c_str())); });
+    Fd group = NetnsPair::In(ns.b(), [&] { return openSocket("0.0.0.0", true, if_nametoindex(ns.vethB().c_str())); });
     // Unicast replies to 10.77.0.2:5353 may land on either socket bound there; count both.
     Counts counts;
     std::atomic<bool> stop{false};
-    std::thread r1([&] { CountReplies(flooder.Get(), stop, counts); });
-    std::thread r2([&] { CountReplies(group.Get(), stop, counts); });
+    std::thread r1([&] { countReplies(flooder.Get(), stop, counts); });
+    std::thread r2([&] { countReplies(group.Get(), stop, counts); });
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
     inet_pton(AF_INET, way.destination, &to.sin_addr);
-    const double cpu0 = CpuSeconds(announce.Pid());
-    const long drops0 = Drops(announce.Pid());
+    const double cpu0 = cpuSeconds(announce.Pid());
+    const long drops0 = drops(announce.Pid());
     const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
     long sent = 0;
     while (Clock::now() < end) {
@@ -184,10 +184,10 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(300ms);  // replies still on their way, the queue drained
-    const double cpu = CpuSeconds(announce.Pid()) - cpu0;
+    const double cpu = cpuSeconds(announce.Pid()) - cpu0;
     // Every question the flooder sent reached the announcer's socket (a veth pair loses
     // nothing) and was either dropped there for want of room or handled.
-    const double handled = static_cast<double>(sent - (Drops(announce.Pid()) - drops0));
+    const double handled = static_cast<double>(sent - (drops(announce.Pid()) - drops0));
     stop = true;
     r1.join();
     r2.join();

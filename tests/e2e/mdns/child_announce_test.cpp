@@ -244,7 +244,7 @@ TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNon
   hid.Plug(fakehid::PanelSpec("A1B2C3"));
   StandinInNamespace standin(ns.a());
   ASSERT_TRUE(standin.Start());
-  mdns::Querier listener = mdns::Querier::Open(ns, AF_INET, 5353);
+  Querier listener = Querier::Open(ns, AF_INET, 5353);
   auto relay = StartChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-A1B2C3", 21001);
   ASSERT_TRUE(listener.NextWith(mdns::kTypeSRV, 10s)) << relay->Stdout();
 
@@ -258,9 +258,9 @@ TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNon
   for (const auto& c : cases) {
     // From port 5353, as an mDNS querier asks. Unicast replies to B's port 5353 land on
     // either of B's sockets there: both are counted.
-    mdns::Querier asker = mdns::Querier::Open(ns, AF_INET, 5353, c.source);
+    Querier asker = Querier::Open(ns, AF_INET, 5353, c.source);
     std::size_t sent = 0, toGroup = 0, toAsker = 0;
-    auto take = [&](mdns::Querier& q, bool countGroup, std::chrono::milliseconds wait) {
+    auto take = [&](Querier& q, bool countGroup, std::chrono::milliseconds wait) {
       while (auto r = q.Next(wait)) {
         if ((r->message.flags & mdns::kFlagResponse) == 0) continue;
         if (r->to != "224.0.0.251") {
@@ -270,10 +270,10 @@ TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNon
         }
       }
     };
-    const auto end = mdns::Clock::now() + 2s;
-    while (mdns::Clock::now() < end) {
+    const auto end = Clock::now() + 2s;
+    while (Clock::now() < end) {
       for (int i = 0; i < 32; ++i, ++sent) {
-        asker.SendTo(sent % 2 ? mdns::Ask(instance, mdns::kTypeSRV) : mdns::Ask(type, mdns::kTypePTR), "10.77.0.1");
+        asker.SendTo(sent % 2 ? Ask(instance, mdns::kTypeSRV) : Ask(type, mdns::kTypePTR), "10.77.0.1");
       }
       take(asker, false, 1ms);
       take(listener, true, 1ms);

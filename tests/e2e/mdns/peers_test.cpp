@@ -21,7 +21,7 @@ using nlohmann::json;
     if (auto why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;       \
   } while (0)
 
-std::unique_ptr<Subprocess> Announce(const std::string& ns, const std::string& instance) {
+std::unique_ptr<Subprocess> announce(const std::string& ns, const std::string& instance) {
   return std::make_unique<Subprocess>(Subprocess::Options{
       {FERRY_BIN_DIR "/mdns-announce", "--instance", instance, "--port", "21001", "--host", "announcer", "--txt",
        "pid=132", "--txt", "vid=4057", "--txt", "sn=" + instance, "--txt", "proto=2"},
@@ -37,7 +37,7 @@ TEST(MdnsPeers, ZeroconfResolvesTheInstanceAndSeesItsGoodbye) {
   ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
   ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
 
-  auto announcer = Announce(ns.a(), "A1B2C3");
+  auto announcer = announce(ns.a(), "A1B2C3");
   ASSERT_TRUE(announcer->WaitForStdout("READY", 5s)) << announcer->Stdout() << announcer->Stderr();
   json added = peer.WaitEvent("added", 0, 10s);
   ASSERT_FALSE(added.is_null()) << peer.Stderr();
@@ -65,7 +65,7 @@ TEST(MdnsPeers, AvahiResolvesTheInstanceAndSeesItsGoodbye) {
   ASSERT_TRUE(avahi.WaitReady(15s)) << avahi.DaemonLog();
   avahi.StartBrowsing("_pnud._tcp");
 
-  auto announcer = Announce(ns.a(), "A1B2C3");
+  auto announcer = announce(ns.a(), "A1B2C3");
   ASSERT_TRUE(announcer->WaitForStdout("READY", 5s)) << announcer->Stdout() << announcer->Stderr();
   // =;IFACE;IPv4;INSTANCE;TYPE;DOMAIN;HOST;ADDRESS;PORT;TXT (avahi lists TXT items last first)
   auto resolved = avahi.WaitLine("=", "IPv4", 10s);

@@ -17,11 +17,12 @@
 #include "frame/log.hpp"
 #include "standin/standin.hpp"
 
-namespace ferry::discovery {
+namespace ferry::test {
 namespace {
 
+using namespace ferry::discovery;
+
 using namespace std::chrono_literals;
-using test::SuiteStandin;
 
 // The process's log, captured from here on.
 class LogCapture {
@@ -409,4 +410,4 @@ TEST(DiscoveryClient, CloseEndsEveryTaskPromptly) {
 }
 
 }  // namespace
-}  // namespace ferry::discovery
+}  // namespace ferry::test

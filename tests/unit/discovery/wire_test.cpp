@@ -4,8 +4,10 @@
 
 #include <bson/bson.h>
 
-namespace ferry::discovery {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::discovery;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -221,4 +223,4 @@ TEST(DiscoveryWire, OversizedFrameIsSkippedNotBuffered) {
 }
 
 }  // namespace
-}  // namespace ferry::discovery
+}  // namespace ferry::test

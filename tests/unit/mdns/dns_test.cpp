@@ -5,22 +5,24 @@
 #include <string>
 #include <vector>
 
-namespace ferry::mdns {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::mdns;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Header(std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0, std::uint16_t ar = 0) {
+Bytes header(std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0, std::uint16_t ar = 0) {
   return {0, 0, 0, 0, 0, static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an),
           0, static_cast<std::uint8_t>(ns), 0, static_cast<std::uint8_t>(ar)};
 }
 
-Bytes Cat(Bytes a, const Bytes& b) {
+Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-Message Sample() {
+Message sample() {
   Message m;
   m.id = 0x1234;
   m.flags = kFlagResponse | kFlagAuthoritative;
@@ -58,7 +60,7 @@ Message Sample() {
 }
 
 TEST(DnsMessage, RoundTripsEveryRecordKindWithCompression) {
-  const Message m = Sample();
+  const Message m = sample();
   const Bytes wire = SerializeMessage(m);
   auto back = ParseMessage(wire);
   ASSERT_TRUE(back) << back.error();
@@ -104,7 +106,7 @@ TEST(DnsMessage, FollowsBackwardPointersAcrossRecords) {
   // "b" followed by a pointer to "local".
   Bytes q = {1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1};
   Bytes an = {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 10, 0, 4, 1, 'b', 0xC0, 14};
-  auto m = ParseMessage(Cat(Cat(Header(1, 1), q), an));
+  auto m = ParseMessage(cat(cat(header(1, 1), q), an));
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m.value().answers[0].name, (Name{"a", "local"}));
   EXPECT_EQ(m.value().answers[0].target, (Name{"b", "local"}));
@@ -126,26 +128,26 @@ TEST(DnsMessage, RejectsHostilePacketsWithoutReadingOutOfBounds) {
   } cases[] = {
       {"empty", {}},
       {"header cut short", {0, 0, 0, 0, 0, 1}},
-      {"counts larger than the packet", Cat(Header(0xFF, 0xFF), Cat(name, qtail))},
-      {"pointer to itself", Cat(Header(1), {0xC0, 12, 0, 1, 0, 1})},
-      {"pointer forwards", Cat(Header(1), {0xC0, 14, 1, 'a', 0, 0, 1, 0, 1})},
-      {"pointer past the end", Cat(Header(1), {0xC0, 0xFF, 0, 1, 0, 1})},
-      {"two pointers in a loop", Cat(Header(2), {1, 'a', 0xC0, 16, 0, 1, 0, 1, 1, 'b', 0xC0, 12, 0, 1, 0, 1})},
-      {"pointer cut short", Cat(Header(1), {0xC0})},
-      {"label past the end", Cat(Header(1), {9, 'a', 'b'})},
-      {"name without its root", Cat(Header(1), {1, 'a'})},
-      {"extended label type", Cat(Header(1), {0x41, 'a', 0, 0, 1, 0, 1})},
-      {"name over 255 bytes", Cat(Cat(Header(1), longChain), qtail)},
-      {"question cut short", Cat(Header(1), Cat(name, {0, 1, 0}))},
-      {"record header cut short", Cat(Header(0, 1), Cat(name, {0, 1, 0, 1, 0, 0, 0, 10, 0}))},
-      {"rdlength past the end", Cat(Header(0, 1), Cat(name, {0, 1, 0, 1, 0, 0, 0, 10, 0, 9, 1, 2}))},
-      {"A record of 5 bytes", Cat(Header(0, 1), Cat(name, {0, 1, 0, 1, 0, 0, 0, 10, 0, 5, 1, 2, 3, 4, 5}))},
-      {"AAAA record of 4 bytes", Cat(Header(0, 1), Cat(name, {0, 28, 0, 1, 0, 0, 0, 10, 0, 4, 1, 2, 3, 4}))},
-      {"PTR target longer than its rdata", Cat(Header(0, 1), Cat(name, {0, 12, 0, 1, 0, 0, 0, 10, 0, 2, 1, 'b', 0}))},
-      {"PTR target shorter than its rdata", Cat(Header(0, 1), Cat(name, {0, 12, 0, 1, 0, 0, 0, 10, 0, 4, 0, 9, 9, 9}))},
-      {"SRV without its target", Cat(Header(0, 1), Cat(name, {0, 33, 0, 1, 0, 0, 0, 10, 0, 6, 0, 0, 0, 0, 0, 80}))},
+      {"counts larger than the packet", cat(header(0xFF, 0xFF), cat(name, qtail))},
+      {"pointer to itself", cat(header(1), {0xC0, 12, 0, 1, 0, 1})},
+      {"pointer forwards", cat(header(1), {0xC0, 14, 1, 'a', 0, 0, 1, 0, 1})},
+      {"pointer past the end", cat(header(1), {0xC0, 0xFF, 0, 1, 0, 1})},
+      {"two pointers in a loop", cat(header(2), {1, 'a', 0xC0, 16, 0, 1, 0, 1, 1, 'b', 0xC0, 12, 0, 1, 0, 1})},
+      {"pointer cut short", cat(header(1), {0xC0})},
+      {"label past the end", cat(header(1), {9, 'a', 'b'})},
+      {"name without its root", cat(header(1), {1, 'a'})},
+      {"extended label type", cat(header(1), {0x41, 'a', 0, 0, 1, 0, 1})},
+      {"name over 255 bytes", cat(cat(header(1), longChain), qtail)},
+      {"question cut short", cat(header(1), cat(name, {0, 1, 0}))},
+      {"record header cut short", cat(header(0, 1), cat(name, {0, 1, 0, 1, 0, 0, 0, 10, 0}))},
+      {"rdlength past the end", cat(header(0, 1), cat(name, {0, 1, 0, 1, 0, 0, 0, 10, 0, 9, 1, 2}))},
+      {"A record of 5 bytes", cat(header(0, 1), cat(name, {0, 1, 0, 1, 0, 0, 0, 10, 0, 5, 1, 2, 3, 4, 5}))},
+      {"AAAA record of 4 bytes", cat(header(0, 1), cat(name, {0, 28, 0, 1, 0, 0, 0, 10, 0, 4, 1, 2, 3, 4}))},
+      {"PTR target longer than its rdata", cat(header(0, 1), cat(name, {0, 12, 0, 1, 0, 0, 0, 10, 0, 2, 1, 'b', 0}))},
+      {"PTR target shorter than its rdata", cat(header(0, 1), cat(name, {0, 12, 0, 1, 0, 0, 0, 10, 0, 4, 0, 9, 9, 9}))},
+      {"SRV without its target", cat(header(0, 1), cat(name, {0, 33, 0, 1, 0, 0, 0, 10, 0, 6, 0, 0, 0, 0, 0, 80}))},
       {"TXT string past its record",
-       Cat(Header(0, 1), Cat(name, {0, 16, 0, 1, 0, 0, 0, 10, 0, 3, 5, 'a', 'b', 0, 1, 0, 1}))},
+       cat(header(0, 1), cat(name, {0, 16, 0, 1, 0, 0, 0, 10, 0, 3, 5, 'a', 'b', 0, 1, 0, 1}))},
   };
   for (const auto& c : cases) {
     auto m = ParseMessage(c.bytes);
@@ -176,4 +178,4 @@ TEST(DnsNames, LimitsAndSplitting) {
 }
 
 }  // namespace
-}  // namespace ferry::mdns
+}  // namespace ferry::test

@@ -6,8 +6,10 @@
 #include "mdns/instance_name.hpp"
 #include "mdns/send_log.hpp"
 
-namespace ferry::mdns {
+namespace ferry::test {
 namespace {
+
+using namespace ferry::mdns;
 
 using namespace std::chrono_literals;
 
@@ -72,4 +74,4 @@ TEST(InstanceName, NumberedNamesFitOneLabel) {
 }
 
 }  // namespace
-}  // namespace ferry::mdns
+}  // namespace ferry::test

@@ -25,14 +25,14 @@
 // sets; that copy is not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:setproctitle_init\n"; }
 
-namespace ferry::hidferry {
+namespace ferry::test {
 namespace {
 
-using namespace std::chrono_literals;
-using mdns::Clock;
-using test::NetnsPair;
+using namespace ferry::hidferry;
 
-Device Deck(std::string serial = "A1B2C3") {
+using namespace std::chrono_literals;
+
+Device deck(std::string serial = "A1B2C3") {
   Device d;
   d.serial = std::move(serial);
   d.manufacturer = "Vendor";
@@ -43,7 +43,7 @@ Device Deck(std::string serial = "A1B2C3") {
 }
 
 TEST(MdnsPublisher, EntryAndTxtItemsFollowTheDeviceAndTheDiscoveryHost) {
-  const Device d = Deck();
+  const Device d = deck();
   EXPECT_EQ(ServiceTxt(d), (std::vector<std::string>{"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}));
 
   discovery::DiscoveryEntry local;
@@ -96,7 +96,7 @@ TEST(MdnsPublisher, InstanceNameIsTheSerialOrAStableShortFormOfIt) {
   }
 
   // The TXT item keeps the whole serial (USB allows 126 characters).
-  EXPECT_EQ(ServiceTxt(Deck(std::string(126, 'L')))[2], "sn=" + std::string(126, 'L'));
+  EXPECT_EQ(ServiceTxt(deck(std::string(126, 'L')))[2], "sn=" + std::string(126, 'L'));
 }
 
 // The discovery service's side on loopback: accepts the client and keeps every payload.
@@ -214,13 +214,13 @@ TEST(MdnsPublisher, SendsTheEntryAnnouncesResendsAndWithdrawsOnStop) {
   ASSERT_TRUE(ns.ok());
   LogCapture log;
   ConnectedClient discovery;
-  mdns::Querier peer = mdns::Querier::Open(ns, AF_INET, 5353);
+  Querier peer = Querier::Open(ns, AF_INET, 5353);
   const std::string entry =
-      discovery::EncodeEntry(BuildDiscoveryEntry(Deck(), "0.0.0.0", 21001, "127.0.0.1")).value();
+      discovery::EncodeEntry(BuildDiscoveryEntry(deck(), "0.0.0.0", 21001, "127.0.0.1")).value();
 
   CancelToken root = CancelToken::Root();
   const auto created = Clock::now();
-  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, Deck(), "0.0.0.0", 21001, {1000ms}); });
+  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, deck(), "0.0.0.0", 21001, {1000ms}); });
   ASSERT_TRUE(publisher);
 
   auto announced = peer.NextWith(mdns::kTypeSRV, 3s);
@@ -234,7 +234,7 @@ TEST(MdnsPublisher, SendsTheEntryAnnouncesResendsAndWithdrawsOnStop) {
   // probed and announced, even on a loaded machine), then never again.
   std::this_thread::sleep_until(created + 3500ms);
   publisher->Stop();
-  ASSERT_TRUE(mdns::NextGoodbye(peer, 2s)) << "no goodbye after Stop";
+  ASSERT_TRUE(NextGoodbye(peer, 2s)) << "no goodbye after Stop";
   publisher->Stop();
   std::this_thread::sleep_for(700ms);
   auto payloads = discovery.standin.Payloads();
@@ -255,7 +255,7 @@ TEST(MdnsPublisher, FailedRegistrationLeavesOnlyTheOneEntry) {
   LogCapture log;
   ConnectedClient discovery;
   CancelToken root = CancelToken::Root();
-  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, Deck(""), "0.0.0.0", 21001, {100ms}); });
+  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, deck(""), "0.0.0.0", 21001, {100ms}); });
   EXPECT_FALSE(publisher);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(discovery.standin.Payloads().size(), 1u);
@@ -272,7 +272,7 @@ TEST(MdnsPublisher, WithoutAMulticastInterfaceRetriesWithBackOffAndKeepsSendingT
   CancelToken root = CancelToken::Root();
   // Attempts at 0, 50, 150, 350, 550, ... ms (doubling, capped at 200 ms); entries every 300 ms.
   const PublisherTiming timing{300ms, 50ms, 200ms};
-  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, Deck(), "0.0.0.0", 21001, timing); });
+  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, deck(), "0.0.0.0", 21001, timing); });
   ASSERT_TRUE(publisher) << "a failure that may pass must not end the announcement for good";
   std::this_thread::sleep_for(1500ms);
   const std::string text = log.text();
@@ -286,11 +286,11 @@ TEST(MdnsPublisher, WithoutAMulticastInterfaceRetriesWithBackOffAndKeepsSendingT
   EXPECT_NE(text.find("A1B2C3 is not announced yet, retrying: "), std::string::npos) << text;
 
   ASSERT_EQ(ns.BringUp(), "");
-  mdns::Querier peer = mdns::Querier::Open(ns, AF_INET, 5353);
+  Querier peer = Querier::Open(ns, AF_INET, 5353);
   ASSERT_TRUE(peer.NextWith(mdns::kTypeSRV, 3s)) << log.text();
   EXPECT_NE(log.text().find("A1B2C3 announced after "), std::string::npos) << log.text();
   publisher->Stop();
-  EXPECT_TRUE(mdns::NextGoodbye(peer, 2s));
+  EXPECT_TRUE(NextGoodbye(peer, 2s));
 }
 
 TEST(MdnsPublisher, CancellingTheHandlersTokenWithdrawsTheAnnouncement) {
@@ -298,15 +298,15 @@ TEST(MdnsPublisher, CancellingTheHandlersTokenWithdrawsTheAnnouncement) {
   NetnsPair ns;
   ASSERT_TRUE(ns.ok());
   ConnectedClient discovery;
-  mdns::Querier peer = mdns::Querier::Open(ns, AF_INET, 5353);
+  Querier peer = Querier::Open(ns, AF_INET, 5353);
   CancelToken handler = CancelToken::Root();
-  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(handler, Deck(), "0.0.0.0", 21001); });
+  auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(handler, deck(), "0.0.0.0", 21001); });
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(peer.NextWith(mdns::kTypeSRV, 3s));
   handler.Cancel();
-  ASSERT_TRUE(mdns::NextGoodbye(peer, 2s));
+  ASSERT_TRUE(NextGoodbye(peer, 2s));
   EXPECT_EQ(discovery.WaitPayloads(1, 2s).size(), 1u);
 }
 
 }  // namespace
-}  // namespace ferry::hidferry
+}  // namespace ferry::test

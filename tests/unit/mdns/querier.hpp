@@ -18,12 +18,12 @@
 #include "mdns/dns.hpp"
 #include "netns/netns.hpp"
 
-namespace ferry::mdns {
+namespace ferry::test {
 
 using Clock = std::chrono::steady_clock;
 
 struct Received {
-  Message message;
+  mdns::Message message;
   std::string from;       // source address
   std::uint16_t fromPort = 0;
   std::string to;         // destination address: the group or our own unicast address
@@ -35,8 +35,8 @@ class Querier {
  public:
   // port 5353 joins the group like an mDNS peer; port 0 is a plain resolver. bindV4: the
   // address to send from, for IPv4 (one that namespace B holds).
-  static Querier Open(const test::NetnsPair& ns, int family, std::uint16_t port, const char* bindV4 = "0.0.0.0") {
-    return test::NetnsPair::In(ns.b(), [&] {
+  static Querier Open(const NetnsPair& ns, int family, std::uint16_t port, const char* bindV4 = "0.0.0.0") {
+    return NetnsPair::In(ns.b(), [&] {
       Querier q;
       q.family_ = family;
       q.index_ = if_nametoindex(ns.vethB().c_str());
@@ -79,8 +79,8 @@ class Querier {
     });
   }
 
-  void SendToGroup(const Message& m) {
-    auto bytes = SerializeMessage(m);
+  void SendToGroup(const mdns::Message& m) {
+    auto bytes = mdns::SerializeMessage(m);
     if (family_ == AF_INET) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -98,8 +98,8 @@ class Querier {
   }
 
   // To one address's port 5353 (IPv4): a direct unicast query.
-  void SendTo(const Message& m, const char* address) {
-    auto bytes = SerializeMessage(m);
+  void SendTo(const mdns::Message& m, const char* address) {
+    auto bytes = mdns::SerializeMessage(m);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
@@ -124,9 +124,9 @@ class Querier {
       pollfd p{fd_.Get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       std::uint8_t buf[9000];
-      const auto d = ReceiveDatagram(fd_.Get(), buf);
+      const auto d = mdns::ReceiveDatagram(fd_.Get(), buf);
       if (!d || d->length == 0) continue;
-      auto parsed = ParseMessage(std::span<const std::uint8_t>(buf, d->length));
+      auto parsed = mdns::ParseMessage(std::span<const std::uint8_t>(buf, d->length));
       if (!parsed) continue;
       Received r{parsed.value(), d->sender.Text(), d->senderPort, d->destination.Text(), Clock::now()};
       if (d->arrival) {
@@ -154,9 +154,9 @@ class Querier {
   unsigned index_ = 0;
 };
 
-inline Message Ask(Name name, std::uint16_t type, bool unicast = false) {
-  Message m;
-  m.questions.push_back({std::move(name), type, kClassIN, unicast});
+inline mdns::Message Ask(mdns::Name name, std::uint16_t type, bool unicast = false) {
+  mdns::Message m;
+  m.questions.push_back({std::move(name), type, mdns::kClassIN, unicast});
   return m;
 }
 
@@ -176,4 +176,4 @@ inline std::optional<Received> NextGoodbye(Querier& q, Clock::duration timeout) 
     if (auto why = test::NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
-}  // namespace ferry::mdns
+}  // namespace ferry::test

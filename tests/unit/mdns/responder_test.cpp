@@ -25,21 +25,22 @@
 #include "netns/netns.hpp"
 #include "querier.hpp"
 
-namespace ferry::mdns {
+namespace ferry::test {
 namespace {
 
+using namespace ferry::mdns;
+
 using namespace std::chrono_literals;
-using test::NetnsPair;
 
 const Name kType{"_pnud", "_tcp", "local"};
 const Name kHost{"nsbox", "local"};
 
-Service DeviceService(std::string instance = "A1B2C3") {
+Service deviceService(std::string instance = "A1B2C3") {
   return Service{std::move(instance), "_pnud._tcp", "local.", 21001, {"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}};
 }
 
 // The next reply that answers with records of this type alone (announcements carry them all).
-std::optional<Received> NextReply(Querier& q, std::uint16_t type, Clock::duration timeout) {
+std::optional<Received> nextReply(Querier& q, std::uint16_t type, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   while (auto r = q.Next(deadline - Clock::now())) {
     const auto& a = r->message.answers;
@@ -48,13 +49,13 @@ std::optional<Received> NextReply(Querier& q, std::uint16_t type, Clock::duratio
   return std::nullopt;
 }
 
-Result<std::unique_ptr<Registration>> RegisterIn(const std::string& ns, const Service& s) {
+Result<std::unique_ptr<Registration>> registerIn(const std::string& ns, const Service& s) {
   Options o;
   o.hostLabel = "nsbox";
   return NetnsPair::In(ns, [&] { return Register(s, o); });
 }
 
-std::vector<std::string> AddressesOf(const Message& m) {
+std::vector<std::string> addressesOf(const Message& m) {
   std::vector<std::string> out;
   char text[INET6_ADDRSTRLEN];
   for (const auto* section : {&m.answers, &m.additionals}) {
@@ -75,7 +76,7 @@ TEST(Responder, ProbesAnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   Querier resolver = Querier::Open(ns, AF_INET, 0);
 
   const auto registered = Clock::now();
-  auto reg = RegisterIn(ns.a(), DeviceService());
+  auto reg = registerIn(ns.a(), deviceService());
   ASSERT_TRUE(reg) << reg.error();
 
   // Three probes a quarter second apart claim the name before anything is announced.
@@ -106,7 +107,7 @@ TEST(Responder, ProbesAnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
   EXPECT_EQ(ans[1].port, 21001);
   EXPECT_EQ(ans[1].target, kHost);
   EXPECT_EQ(ans[2].txt, (std::vector<std::string>{"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}));
-  auto addrs = AddressesOf(first->message);
+  auto addrs = addressesOf(first->message);
   EXPECT_TRUE(std::find(addrs.begin(), addrs.end(), "10.77.0.1") != addrs.end());
   EXPECT_TRUE(std::find(addrs.begin(), addrs.end(), "fd77::1") != addrs.end());
   for (const auto& r : ans) EXPECT_EQ(r.ttl, 3200u);
@@ -134,11 +135,11 @@ TEST(Responder, ProbesAnnouncesAnswersEveryKindOfQuerierAndSaysGoodbye) {
 
   const Name meta{"_services", "_dns-sd", "_udp", "local"};
   peer.SendToGroup(Ask(meta, kTypePTR));
-  auto qm = NextReply(peer, kTypePTR, 2s);
+  auto qm = nextReply(peer, kTypePTR, 2s);
   ASSERT_TRUE(qm);
   EXPECT_EQ(qm->to, "224.0.0.251");
   peer6.SendToGroup(Ask(meta, kTypePTR));
-  auto v6 = NextReply(peer6, kTypePTR, 2s);
+  auto v6 = nextReply(peer6, kTypePTR, 2s);
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->to, "ff02::fb");
 
@@ -167,7 +168,7 @@ struct Drawn {
   int other = 0;
 };
 
-Drawn Flood(Querier& from, Querier& listener, const std::function<void(int)>& ask, Clock::duration length) {
+Drawn flood(Querier& from, Querier& listener, const std::function<void(int)>& ask, Clock::duration length) {
   Drawn d;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
@@ -209,7 +210,7 @@ Drawn Flood(Querier& from, Querier& listener, const std::function<void(int)>& as
 // Most replies in any one second, give or take the responder's own scheduling: replies
 // sent a second apart may arrive a little closer on a loaded machine, so the window is
 // 0.8 s. Without a limit there would be hundreds.
-std::size_t PerSecond(const std::vector<Clock::time_point>& at) {
+std::size_t perSecond(const std::vector<Clock::time_point>& at) {
   std::size_t most = 0;
   for (std::size_t i = 0; i < at.size(); ++i) {
     std::size_t n = 0;
@@ -223,7 +224,7 @@ TEST(Responder, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndOffLinkOnes
   SKIP_WITHOUT_NETNS();
   NetnsPair ns;
   ASSERT_TRUE(ns.ok());
-  auto reg = RegisterIn(ns.a(), DeviceService());
+  auto reg = registerIn(ns.a(), deviceService());
   ASSERT_TRUE(reg) << reg.error();
   Querier listener = Querier::Open(ns, AF_INET, 5353);
   ASSERT_TRUE(listener.NextWith(kTypeSRV, 3s));
@@ -248,14 +249,14 @@ TEST(Responder, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndOffLinkOnes
   };
   for (const auto& c : cases) {
     Querier asker = Querier::Open(ns, AF_INET, 5353);
-    const Drawn d = Flood(asker, listener, alternate(asker, c.toGroup), 2500ms);
+    const Drawn d = flood(asker, listener, alternate(asker, c.toGroup), 2500ms);
     // Answered about once a second all along (at 0, 1 and 2 s), never more often. An SRV
     // that went out as an additional to the PTR answer is not sent again that second.
     EXPECT_GE(d.groupPtr.size(), c.groupPerSecond * 3) << c.what;
     EXPECT_GE(d.unicast.size(), c.unicastPerSecond * 3) << c.what;
-    EXPECT_LE(PerSecond(d.groupPtr), c.groupPerSecond) << c.what;
-    EXPECT_LE(PerSecond(d.groupSrv), c.groupPerSecond) << c.what;
-    EXPECT_LE(PerSecond(d.unicast), c.unicastPerSecond) << c.what;
+    EXPECT_LE(perSecond(d.groupPtr), c.groupPerSecond) << c.what;
+    EXPECT_LE(perSecond(d.groupSrv), c.groupPerSecond) << c.what;
+    EXPECT_LE(perSecond(d.unicast), c.unicastPerSecond) << c.what;
     EXPECT_EQ(d.other, 0) << c.what;
     std::this_thread::sleep_for(1100ms);
   }
@@ -265,7 +266,7 @@ TEST(Responder, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndOffLinkOnes
   ASSERT_EQ(std::system(("ip -n " + ns.b() + " addr add 192.168.77.2/32 dev " + ns.vethB()).c_str()), 0);
   for (bool toGroup : {true, false}) {
     Querier offLink = Querier::Open(ns, AF_INET, 5353, "192.168.77.2");
-    const Drawn d = Flood(offLink, listener, alternate(offLink, toGroup), 1500ms);
+    const Drawn d = flood(offLink, listener, alternate(offLink, toGroup), 1500ms);
     EXPECT_TRUE(d.groupPtr.empty() && d.groupSrv.empty() && d.unicast.empty() && d.other == 0)
         << (toGroup ? "multicast" : "unicast") << " questions from off the link were answered";
   }
@@ -275,7 +276,7 @@ TEST(Responder, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndOffLinkOnes
 }
 
 // The instance name a registration ends up with, once its probing has settled.
-std::string SettledName(Registration& r, Clock::duration wait) {
+std::string settledName(Registration& r, Clock::duration wait) {
   std::this_thread::sleep_for(wait);
   return r.InstanceName();
 }
@@ -291,7 +292,7 @@ Result<std::unique_ptr<Registration>> RegisterAs(const std::string& ns, const st
       renames->push_back(taken + " -> " + next);
     };
   }
-  return NetnsPair::In(ns, [&] { return Register(DeviceService(), o); });
+  return NetnsPair::In(ns, [&] { return Register(deviceService(), o); });
 }
 
 TEST(Responder, ANameHeldOnTheLinkIsLeftToItsHolder) {
@@ -308,7 +309,7 @@ TEST(Responder, ANameHeldOnTheLinkIsLeftToItsHolder) {
   std::mutex renamesMutex;
   auto second = RegisterAs(ns.b(), "boxb", &renames, &renamesMutex);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(SettledName(*second.value(), 2500ms), "A1B2C3 (2)._pnud._tcp.local.");
+  EXPECT_EQ(settledName(*second.value(), 2500ms), "A1B2C3 (2)._pnud._tcp.local.");
   EXPECT_EQ(first.value()->InstanceName(), "A1B2C3._pnud._tcp.local.");
   {
     std::lock_guard lock(renamesMutex);
@@ -329,7 +330,7 @@ TEST(Responder, ANameHeldOnTheLinkIsLeftToItsHolder) {
   resolver.SendToGroup(Ask(renamed, kTypeTXT));
   auto txt = resolver.NextWith(kTypeTXT, 2s);
   ASSERT_TRUE(txt);
-  EXPECT_EQ(txt->message.answers[0].txt, DeviceService().txt);
+  EXPECT_EQ(txt->message.answers[0].txt, deviceService().txt);
 }
 
 TEST(Responder, HostsProbingAtOnceEndWithOneNameEach) {
@@ -352,14 +353,14 @@ TEST(Responder, DefendsItsNameAgainstALaterClaim) {
   NetnsPair ns;
   ASSERT_TRUE(ns.ok());
   Querier peer = Querier::Open(ns, AF_INET, 5353);
-  auto reg = RegisterIn(ns.a(), DeviceService());
+  auto reg = registerIn(ns.a(), deviceService());
   ASSERT_TRUE(reg) << reg.error();
   ASSERT_TRUE(peer.NextWith(kTypeSRV, 3s));
 
   // Someone probes for the name with other records: answered on the group at once, even
   // though the records were announced well within the last second.
   std::this_thread::sleep_for(300ms);
-  const ServiceRecords intruder = NewServiceRecords(DeviceService(), "intruder", 3200).value();
+  const ServiceRecords intruder = NewServiceRecords(deviceService(), "intruder", 3200).value();
   const auto probed = Clock::now();
   peer.SendToGroup(intruder.Probe());
   auto defence = peer.NextWith(kTypeSRV, 1s);
@@ -393,8 +394,8 @@ TEST(Responder, RespondersOfOneHostShareThePort) {
   SKIP_WITHOUT_NETNS();
   NetnsPair ns;
   ASSERT_TRUE(ns.ok());
-  auto one = RegisterIn(ns.a(), DeviceService("ONE"));
-  auto two = RegisterIn(ns.a(), DeviceService("TWO"));
+  auto one = registerIn(ns.a(), deviceService("ONE"));
+  auto two = registerIn(ns.a(), deviceService("TWO"));
   ASSERT_TRUE(one) << one.error();
   ASSERT_TRUE(two) << two.error();
   Querier peer = Querier::Open(ns, AF_INET, 5353);
@@ -416,7 +417,7 @@ TEST(Responder, RegistrationFailsWithoutAUsableInterfaceOrHostName) {
   {
     NetnsPair down(false);  // veth ends down: only loopback is up
     ASSERT_TRUE(down.ok());
-    auto reg = RegisterIn(down.a(), DeviceService());
+    auto reg = registerIn(down.a(), deviceService());
     ASSERT_FALSE(reg);
     EXPECT_NE(reg.error().find("no multicast-capable network interface is up"), std::string::npos) << reg.error();
 
@@ -425,7 +426,7 @@ TEST(Responder, RegistrationFailsWithoutAUsableInterfaceOrHostName) {
                            ".disable_ipv6=1 && ip -n " + down.a() + " link set " + down.vethA() + " up")
                               .c_str()),
               0);
-    reg = RegisterIn(down.a(), DeviceService());
+    reg = registerIn(down.a(), deviceService());
     ASSERT_FALSE(reg);
     EXPECT_NE(reg.error().find("has an address"), std::string::npos) << reg.error();
   }
@@ -445,7 +446,7 @@ TEST(Responder, RegistrationFailsWithoutAUsableInterfaceOrHostName) {
       setsockopt(v6.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       EXPECT_EQ(::bind(v4.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       EXPECT_EQ(::bind(v6.Get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
-      return Register(DeviceService(), Options{"nsbox", 3200, {}});
+      return Register(deviceService(), Options{"nsbox", 3200, {}});
     });
     ASSERT_FALSE(reg);
     EXPECT_NE(reg.error().find("can be used"), std::string::npos) << reg.error();
@@ -453,7 +454,7 @@ TEST(Responder, RegistrationFailsWithoutAUsableInterfaceOrHostName) {
     // No host name (a UTS namespace of this thread alone with an empty one).
     reg = NetnsPair::In(ns.a(), [&]() -> Result<std::unique_ptr<Registration>> {
       if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname("", 0) != 0) return Error{"setup: cannot clear host name"};
-      return Register(DeviceService());
+      return Register(deviceService());
     });
     ASSERT_FALSE(reg);
     EXPECT_NE(reg.error().find("host name"), std::string::npos) << reg.error();
@@ -461,4 +462,4 @@ TEST(Responder, RegistrationFailsWithoutAUsableInterfaceOrHostName) {
 }
 
 }  // namespace
-}  // namespace ferry::mdns
+}  // namespace ferry::test

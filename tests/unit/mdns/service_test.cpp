@@ -4,18 +4,20 @@
 
 #include <string>
 
-namespace ferry::mdns {
+namespace ferry::test {
 namespace {
 
-Service Device() {
+using namespace ferry::mdns;
+
+Service device() {
   return Service{"A1B2C3", "_pnud._tcp", "local.", 21001, {"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}};
 }
 
 const HostAddresses kAddrs{{{10, 77, 0, 1}}, {{0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 
-ServiceRecords Records() { return NewServiceRecords(Device(), "box", 3200).value(); }
+ServiceRecords deviceRecords() { return NewServiceRecords(device(), "box", 3200).value(); }
 
-Message Query(std::vector<Question> qs) {
+Message query(std::vector<Question> qs) {
   Message m;
   m.questions = std::move(qs);
   return m;
@@ -62,7 +64,7 @@ TEST(ServiceRecords, RegistrationErrorsNeverReachTheWire) {
 }
 
 TEST(ServiceRecords, AnnouncementCarriesEveryRecordAndGoodbyeWithdrawsTheInstance) {
-  const Message m = Records().Announcement(kAddrs);
+  const Message m = deviceRecords().Announcement(kAddrs);
   EXPECT_EQ(m.flags, kFlagResponse | kFlagAuthoritative);
   EXPECT_TRUE(m.questions.empty());
   ASSERT_EQ(Types(m.answers), (std::vector<std::uint16_t>{kTypePTR, kTypeSRV, kTypeTXT, kTypeA, kTypeAAAA}));
@@ -77,7 +79,7 @@ TEST(ServiceRecords, AnnouncementCarriesEveryRecordAndGoodbyeWithdrawsTheInstanc
   EXPECT_EQ(m.answers[2].txt, (std::vector<std::string>{"pid=132", "vid=4057", "sn=A1B2C3", "proto=2"}));
   EXPECT_EQ(m.answers[3].name, kHost);
 
-  const Message bye = Records().Goodbye();
+  const Message bye = deviceRecords().Goodbye();
   ASSERT_EQ(Types(bye.answers), (std::vector<std::uint16_t>{kTypePTR, kTypeSRV, kTypeTXT}));
   for (const auto& r : bye.answers) EXPECT_EQ(r.ttl, 0u);
 }
@@ -100,7 +102,7 @@ TEST(ServiceRecords, AnswersEachKindOfQuestion) {
       {"names compare without case", {{"a1b2c3", "_PNUD", "_tcp", "LOCAL"}, kTypeTXT}, {kTypeTXT}, {}},
   };
   for (const auto& c : cases) {
-    auto reply = Records().Answer(Query({c.q}), kAddrs, false);
+    auto reply = deviceRecords().Answer(query({c.q}), kAddrs, false);
     ASSERT_TRUE(reply) << c.what;
     EXPECT_EQ(Types(reply->message.answers), c.answers) << c.what;
     EXPECT_EQ(Types(reply->message.additionals), c.additionals) << c.what;
@@ -108,7 +110,7 @@ TEST(ServiceRecords, AnswersEachKindOfQuestion) {
     EXPECT_EQ(reply->message.id, 0) << c.what;
     EXPECT_TRUE(reply->message.questions.empty()) << c.what;
   }
-  auto meta = Records().Answer(Query({{kMeta, kTypePTR}}), kAddrs, false);
+  auto meta = deviceRecords().Answer(query({{kMeta, kTypePTR}}), kAddrs, false);
   EXPECT_EQ(meta->message.answers[0].target, kType);
 }
 
@@ -117,34 +119,34 @@ TEST(ServiceRecords, StaysSilentWhenNothingOfOursIsAsked) {
     const char* what;
     Message query;
   } cases[] = {
-      {"other type", Query({{{"_http", "_tcp", "local"}, kTypePTR}})},
-      {"other instance", Query({{{"B", "_pnud", "_tcp", "local"}, kTypeSRV}})},
-      {"wrong record type", Query({{kInstance, kTypeA}})},
-      {"other class", Query({{kType, kTypePTR, 3}})},
-      {"no questions", Query({})},
+      {"other type", query({{{"_http", "_tcp", "local"}, kTypePTR}})},
+      {"other instance", query({{{"B", "_pnud", "_tcp", "local"}, kTypeSRV}})},
+      {"wrong record type", query({{kInstance, kTypeA}})},
+      {"other class", query({{kType, kTypePTR, 3}})},
+      {"no questions", query({})},
   };
-  for (const auto& c : cases) EXPECT_FALSE(Records().Answer(c.query, kAddrs, false)) << c.what;
+  for (const auto& c : cases) EXPECT_FALSE(deviceRecords().Answer(c.query, kAddrs, false)) << c.what;
 
-  Message response = Query({{kType, kTypePTR}});
+  Message response = query({{kType, kTypePTR}});
   response.flags = kFlagResponse;
-  EXPECT_FALSE(Records().Answer(response, kAddrs, false)) << "a response is not a query";
-  Message update = Query({{kType, kTypePTR}});
+  EXPECT_FALSE(deviceRecords().Answer(response, kAddrs, false)) << "a response is not a query";
+  Message update = query({{kType, kTypePTR}});
   update.flags = 5 << 11;
-  EXPECT_FALSE(Records().Answer(update, kAddrs, false)) << "opcode other than query";
+  EXPECT_FALSE(deviceRecords().Answer(update, kAddrs, false)) << "opcode other than query";
 }
 
 TEST(ServiceRecords, UnicastOnlyWhenEveryAnsweredQuestionAsksForIt) {
   Question qu{kType, kTypePTR, kClassIN, true};
   Question qm{kHost, kTypeA};
   Question quOther{{"_http", "_tcp", "local"}, kTypePTR, kClassIN, false};
-  EXPECT_TRUE(Records().Answer(Query({qu}), kAddrs, false)->unicast);
-  EXPECT_TRUE(Records().Answer(Query({qu, quOther}), kAddrs, false)->unicast);
-  EXPECT_FALSE(Records().Answer(Query({qu, qm}), kAddrs, false)->unicast);
+  EXPECT_TRUE(deviceRecords().Answer(query({qu}), kAddrs, false)->unicast);
+  EXPECT_TRUE(deviceRecords().Answer(query({qu, quOther}), kAddrs, false)->unicast);
+  EXPECT_FALSE(deviceRecords().Answer(query({qu, qm}), kAddrs, false)->unicast);
 }
 
 TEST(ServiceRecords, KnownAnswersAreLeftOut) {
-  const ServiceRecords records = Records();
-  Message q = Query({{kType, kTypePTR}});
+  const ServiceRecords records = deviceRecords();
+  Message q = query({{kType, kTypePTR}});
   Record known = records.Announcement(kAddrs).answers[0];  // the PTR
   known.ttl = 1600;                                         // half its lifetime left: still fresh
   q.answers = {known};
@@ -162,9 +164,9 @@ TEST(ServiceRecords, KnownAnswersAreLeftOut) {
 }
 
 TEST(ServiceRecords, LegacyResolverGetsItsQuestionBackAndShortLivedRecords) {
-  Message q = Query({{kInstance, kTypeSRV, kClassIN, true}});
+  Message q = query({{kInstance, kTypeSRV, kClassIN, true}});
   q.id = 0xBEEF;
-  auto reply = Records().Answer(q, kAddrs, true);
+  auto reply = deviceRecords().Answer(q, kAddrs, true);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->unicast);
   EXPECT_EQ(reply->message.id, 0xBEEF);
@@ -180,13 +182,13 @@ TEST(ServiceRecords, LegacyResolverGetsItsQuestionBackAndShortLivedRecords) {
 
 TEST(ServiceRecords, HostWithoutIpv6AnswersOnlyWhatItHas) {
   HostAddresses v4only{{{10, 77, 0, 1}}, {}};
-  EXPECT_FALSE(Records().Answer(Query({{kHost, kTypeAAAA}}), v4only, false));
-  auto reply = Records().Answer(Query({{kType, kTypePTR}}), v4only, false);
+  EXPECT_FALSE(deviceRecords().Answer(query({{kHost, kTypeAAAA}}), v4only, false));
+  auto reply = deviceRecords().Answer(query({{kType, kTypePTR}}), v4only, false);
   EXPECT_EQ(Types(reply->message.additionals), (std::vector<std::uint16_t>{kTypeSRV, kTypeTXT, kTypeA}));
 }
 
 TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
-  const ServiceRecords ours = Records();
+  const ServiceRecords ours = deviceRecords();
   const Message probe = ours.Probe();
   ASSERT_EQ(probe.questions.size(), 1u);
   EXPECT_EQ(probe.questions[0].name, kInstance);
@@ -200,7 +202,7 @@ TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
 
   // Another host (another host name in the SRV) probing for the same instance name: one
   // side wins, the other loses, whichever side looks.
-  const ServiceRecords other = NewServiceRecords(Device(), "zzz", 3200).value();
+  const ServiceRecords other = NewServiceRecords(device(), "zzz", 3200).value();
   const auto theirs = ours.ProbeClaims(other.Probe());
   ASSERT_EQ(theirs.size(), 2u);
   EXPECT_LT(ours.CompareClaims(theirs), 0) << "SRV target box < zzz: the other host wins";
@@ -230,8 +232,8 @@ TEST(ServiceRecords, ProbeClaimsTheUniqueRecordsAndTheTieBreakIsSymmetric) {
 }
 
 TEST(ServiceRecords, ConflictIsALiveRecordOfOurNameThatIsNotOurs) {
-  const ServiceRecords ours = Records();
-  const ServiceRecords other = NewServiceRecords(Device(), "zzz", 3200).value();
+  const ServiceRecords ours = deviceRecords();
+  const ServiceRecords other = NewServiceRecords(device(), "zzz", 3200).value();
   auto response = [](std::vector<Record> answers, std::vector<Record> additionals = {}) {
     Message m;
     m.flags = kFlagResponse | kFlagAuthoritative;
@@ -269,4 +271,4 @@ TEST(ServiceRecords, ConflictIsALiveRecordOfOurNameThatIsNotOurs) {
 }
 
 }  // namespace
-}  // namespace ferry::mdns
+}  // namespace ferry::test
