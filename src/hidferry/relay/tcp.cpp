@@ -13,7 +13,10 @@ namespace ferry::hidferry {
 namespace {
 
 // "bind: address already in use": the system's text, in lower case like the rest.
-std::string sysError(const char* op) { return std::string(op) + ": " + ErrnoText(errno, FirstLetter::Lower); }
+std::string sysError(const char* op) {
+  const int err = errno;  // before anything else can touch it
+  return std::string(op) + ": " + ErrnoText(err, FirstLetter::Lower);
+}
 
 }  // namespace
 
