@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 
+#include "frame/log_line.hpp"
 #include "frame/log_outlet.hpp"
 
 namespace ferry::log {
@@ -118,27 +119,6 @@ void entry(std::string_view level, std::string_view msg) {
   s.out->Write(line);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte at i does
-// not start a valid sequence (overlong forms, surrogates and values past U+10FFFF are
-// invalid, as is a truncated sequence).
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 void bridge(std::string_view text) {
   // Same pieces as reading the plain logger's stream line by line through a 64 KiB
   // buffer: long lines are cut every 64 KiB, trailing CR/LF dropped, empty lines kept.
@@ -184,83 +164,6 @@ std::string Sprintf(const char* format, ...) {
   std::string s = Vsprintf(format, ap);
   va_end(ap);
   return s;
-}
-
-std::string JsonString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t n = utf8Length(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string Rfc3339Local(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
-}
-
-std::string EncodeEntry(std::string_view app, std::string_view level, std::string_view msg, std::time_t t) {
-  std::string line = "{\"app\":";
-  line += JsonString(app);
-  line += ",\"level\":";
-  line += JsonString(level);
-  line += ",\"msg\":";
-  line += JsonString(msg);
-  line += ",\"time\":";
-  line += JsonString(Rfc3339Local(t));
-  line += "}\n";
-  return line;
 }
 
 void Setup(std::string_view appName, bool json) {

@@ -62,10 +62,6 @@ std::string Sprintf(const char* format, ...) FERRY_PRINTF(1, 2);
 std::string Vsprintf(const char* format, va_list ap);
 #undef FERRY_PRINTF
 
-// Building blocks, exposed for tests.
-std::string JsonString(std::string_view s);  // quoted and escaped
-std::string Rfc3339Local(std::time_t t);
-std::string EncodeEntry(std::string_view app, std::string_view level, std::string_view msg, std::time_t t);
 // Redirects the shared logger's output (stdout after Setup) to fd; tests only.
 void SetOutputFdForTest(int fd);
 

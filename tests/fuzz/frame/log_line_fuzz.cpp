@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/log.hpp"
+#include "frame/log_line.hpp"
 
 namespace {
 

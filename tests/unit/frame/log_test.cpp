@@ -1,4 +1,5 @@
 #include "frame/log.hpp"
+#include "frame/log_line.hpp"
 #include "frame/log_outlet.hpp"
 
 #include <fcntl.h>
