@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/log.hpp"
-#include "frame/watchdog.hpp"
+#include "frame/http_get.hpp"
 
 namespace ferry::sentry {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "frame/http_client.hpp"
 #include "frame/sentry_client.hpp"
+#include "frame/version.hpp"
 
 using namespace ferry;
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkDsn(f[0]);
 
   sentry::ClientOptions options;
-  options.release = "1.4.13+fuzz";
+  options.release = std::string(kVersion) + "+fuzz";
   options.environment = std::string(f[6]);
   auto client = sentry::Client::New(options).value();  // no DSN: disabled, never sends
   client->SetScope(sentry::Scope{std::string(f[3]), {{std::string(f[4]), std::string(f[5])}}});

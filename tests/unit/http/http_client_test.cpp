@@ -17,7 +17,7 @@
 
 #include "frame/curl_loader.hpp"
 #include "frame/http_client.hpp"
-#include "frame/watchdog.hpp"
+#include "frame/http_get.hpp"
 
 namespace ferry::test {
 namespace {
