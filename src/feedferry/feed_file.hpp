@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "feedferry/page.hpp"
+#include "feedferry/mod_time.hpp"
 
 namespace ferry::feedferry {
 

@@ -2,6 +2,7 @@
 
 #include "feedferry/change_watcher.hpp"
 #include "feedferry/handshake.hpp"
+#include "feedferry/mod_time.hpp"
 #include "feedferry/page.hpp"
 #include "feedferry/target.hpp"
 #include "feedferry/ws_session.hpp"

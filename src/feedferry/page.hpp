@@ -1,40 +1,9 @@
 #pragma once
-// The page served at "/" and the small text codecs around it: escaping for the two
-// contexts the page fills (HTML text, JavaScript string) and the modification-time text
-// the page hands to its script, which the script sends back in its feed request.
-#include <compare>
-#include <cstdint>
-#include <optional>
+// The page served at "/": the file's content and the script that follows the feed.
 #include <string>
 #include <string_view>
 
 namespace ferry::feedferry {
-
-// A file's modification time. Seconds and nanoseconds are kept apart so that every time a
-// file system can record compares correctly, including those outside the 64-bit
-// nanosecond range.
-struct ModTime {
-  std::int64_t sec = 0;
-  std::int64_t nsec = 0;  // 0..999999999
-  auto operator<=>(const ModTime&) const = default;
-};
-
-// Earlier than any time a file can carry: compared against it, every existing file is new.
-constexpr ModTime kEarliest{INT64_MIN, 0};
-constexpr ModTime kEpoch{0, 0};
-
-// Nanoseconds since the Unix epoch in lower-case hexadecimal, "-" before the epoch.
-std::string FormatLastMod(ModTime t);
-// A signed 64-bit base-16 count of nanoseconds (optional sign, digits of either case, no
-// prefix); nothing when the text is not one.
-std::optional<ModTime> ParseLastMod(std::string_view text);
-
-// For text between HTML tags: & < > " ' become references, NUL becomes U+FFFD.
-std::string EscapeHtmlText(std::string_view s);
-// For the inside of a quoted JavaScript string within a <script> element: quotes,
-// backslash, backtick, < > & /, control characters and the two line separators become
-// escapes; invalid UTF-8 becomes U+FFFD. The result cannot end the string or the element.
-std::string EscapeJsString(std::string_view s);
 
 struct PageFields {
   std::string_view host;     // the request's Host, as received

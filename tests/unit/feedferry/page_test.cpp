@@ -1,3 +1,5 @@
+#include "feedferry/escape.hpp"
+#include "feedferry/mod_time.hpp"
 #include "feedferry/page.hpp"
 
 #include <gtest/gtest.h>
