@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_options.hpp"
+#include "common/proc.hpp"
 #include "discovery/client.hpp"
 #include "frame/log.hpp"
 #include "standin/standin.hpp"
@@ -34,22 +36,9 @@ using ferry::discovery::DiscoveryEntry;
 
 namespace {
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n - 1;  // the directory stream itself
-}
+int openDescriptors() { return ferry::test::OwnDescriptors(); }
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+long rssKiB() { return ferry::test::StatusKb(::getpid(), "VmRSS").value_or(-1); }
 
 std::string readAll(int fd) {
   ferry::log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
@@ -155,14 +144,11 @@ Outcome run(int seconds, int restartMs, int sendMs, int downMs, const char* tag)
 
 int main(int argc, char** argv) {
   int seconds = 120, restartMs = 3000, sendMs = 100, downMs = 100;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (a == "--seconds") seconds = v;
-    else if (a == "--restart-ms") restartMs = v;
-    else if (a == "--send-ms") sendMs = v;
-    else if (a == "--down-ms") downMs = v;
-  }
+  ferry::bench::ParseNumberOptions(argc, argv,
+                                  {{"--seconds", [&](long v) { seconds = static_cast<int>(v); }},
+                                   {"--restart-ms", [&](long v) { restartMs = static_cast<int>(v); }},
+                                   {"--send-ms", [&](long v) { sendMs = static_cast<int>(v); }},
+                                   {"--down-ms", [&](long v) { downMs = static_cast<int>(v); }}});
   ferry::log::Setup("bench", true);
   std::printf("cores %u\n", std::thread::hardware_concurrency());
   Outcome base = run(std::max(10, seconds / 6), 0, sendMs, downMs, "baseline");

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc.hpp"
 #include "harness.hpp"
 #include "standin/standin.hpp"
 
@@ -81,25 +82,8 @@ struct Server {
     ::waitpid(pid, nullptr, 0);
   }
 
-  long RssKb() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-  }
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-  }
+  long RssKb() const { return ferry::test::StatusKb(pid, "VmRSS").value_or(0); }
+  double CpuSeconds() const { return ferry::test::CpuSeconds(pid); }
   // Share of one core used over the given time.
   double CpuShare(std::chrono::seconds over) const {
     double a = CpuSeconds();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "bench_options.hpp"
 #include "relay_harness.hpp"
 #include "uhid_panel.hpp"
 
@@ -30,11 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Options {
-  std::size_t packets = 3000;
-  std::size_t reports = 1000;
-  std::size_t roundtrips = 500;
-  std::size_t rounds = 3;
+struct Options : bench::RelayWorkload {
+  Options() : RelayWorkload{3000, 1000, 500, 3} {}
 };
 
 // One relay child and what it takes to drive its device.
@@ -172,14 +170,7 @@ Percentiles percentiles(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    auto v = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    if (k == "--packets") opt.packets = v;
-    else if (k == "--reports") opt.reports = v;
-    else if (k == "--roundtrips") opt.roundtrips = v;
-    else if (k == "--rounds") opt.rounds = std::max<std::size_t>(1, v);
-  }
+  bench::ParseNumberOptions(argc, argv, bench::RelayWorkloadOptions(opt));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string error;
   auto panel = kernel::UhidPanel::Plug(kernel::NumberedPanel("KT-BENCH-01"), &error);

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "common/proc.hpp"
 #include "core/fd.hpp"
 #include "mdns/datagram.hpp"
 #include "mdns/dns.hpp"
@@ -41,21 +42,7 @@ using ferry::test::NetnsPair;
 using ferry::test::Subprocess;
 namespace mdns = ferry::mdns;
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using ferry::test::CpuSeconds;
 
 // Datagrams the kernel dropped for want of room on the announcer's IPv4 socket(s) on
 // port 5353 (the last column of /proc/<pid>/net/udp, seen from its namespace).
@@ -172,7 +159,7 @@ int main(int argc, char** argv) {
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
     inet_pton(AF_INET, way.destination, &to.sin_addr);
-    const double cpu0 = cpuSeconds(announce.Pid());
+    const double cpu0 = CpuSeconds(announce.Pid());
     const long drops0 = drops(announce.Pid());
     const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
     long sent = 0;
@@ -184,7 +171,7 @@ int main(int argc, char** argv) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(300ms);  // replies still on their way, the queue drained
-    const double cpu = cpuSeconds(announce.Pid()) - cpu0;
+    const double cpu = CpuSeconds(announce.Pid()) - cpu0;
     // Every question the flooder sent reached the announcer's socket (a veth pair loses
     // nothing) and was either dropped there for want of room or handled.
     const double handled = static_cast<double>(sent - (drops(announce.Pid()) - drops0));

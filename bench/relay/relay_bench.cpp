@@ -32,6 +32,8 @@
 #include <thread>
 
 #include "hid/hid_device.hpp"
+#include "bench_options.hpp"
+#include "common/proc.hpp"
 #include "hidferry/relay/packet.hpp"
 #include "relay_harness.hpp"
 
@@ -41,11 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Options {
-  std::size_t packets = 100000;
-  std::size_t reports = 100000;
-  std::size_t roundtrips = 20000;
-  std::size_t rounds = 5;
+struct Options : bench::RelayWorkload {
+  Options() : RelayWorkload{100000, 100000, 20000, 5} {}
   int idleSeconds = 20;
 };
 
@@ -348,34 +347,6 @@ std::vector<double> roundTrip(Variant& v, std::size_t trips) {
   return us;
 }
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream s(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    s >> field;
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key + ":") {
-      long v;
-      in >> v;
-      return v;
-    }
-    std::getline(in, k);
-  }
-  return -1;
-}
-
 int inner(const Options& opt) {
   auto hid = fakehid::FakeHid::Attach(std::getenv("FAKEHID_DIR"));
   SuiteStandin standin;
@@ -447,14 +418,14 @@ int inner(const Options& opt) {
   if (!WaitListening(idlePort, std::chrono::seconds(15))) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   pid_t pid = idle.process().Pid();
-  double c0 = cpuSeconds(pid);
+  double c0 = ferry::test::CpuSeconds(pid);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(opt.idleSeconds));
-  double busy = cpuSeconds(pid) - c0;
+  double busy = ferry::test::CpuSeconds(pid) - c0;
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("idle child over %d s: CPU %.3f %% of a core (target <= 0.1), RSS %ld KiB (target <= 8192), peak %ld KiB\n",
-              opt.idleSeconds, 100.0 * busy / wall, statusKiB(pid, "VmRSS"), statusKiB(pid, "VmHWM"));
-  std::printf("relay child peak RSS after the runs: %ld KiB\n", statusKiB(relay.process().Pid(), "VmHWM"));
+              opt.idleSeconds, 100.0 * busy / wall, ferry::test::StatusKb(pid, "VmRSS").value_or(-1), ferry::test::StatusKb(pid, "VmHWM").value_or(-1));
+  std::printf("relay child peak RSS after the runs: %ld KiB\n", ferry::test::StatusKb(relay.process().Pid(), "VmHWM").value_or(-1));
   return 0;
 }
 
@@ -462,15 +433,9 @@ int inner(const Options& opt) {
 
 int main(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    long v = std::atol(argv[i + 1]);
-    if (k == "--packets") opt.packets = static_cast<std::size_t>(v);
-    else if (k == "--reports") opt.reports = static_cast<std::size_t>(v);
-    else if (k == "--roundtrips") opt.roundtrips = static_cast<std::size_t>(v);
-    else if (k == "--rounds") opt.rounds = static_cast<std::size_t>(v);
-    else if (k == "--idle-seconds") opt.idleSeconds = static_cast<int>(v);
-  }
+  auto options = bench::RelayWorkloadOptions(opt);
+  options.push_back({"--idle-seconds", [&](long v) { opt.idleSeconds = static_cast<int>(v); }});
+  bench::ParseNumberOptions(argc, argv, options);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (std::getenv("FERRY_RELAY_BENCH_INNER")) return inner(opt);
 

@@ -62,27 +62,8 @@ void printTimes(const char* what, const std::vector<double>& v) {
               percentile(v, 0.95), v.empty() ? -1 : *std::max_element(v.begin(), v.end()));
 }
 
-// CPU seconds (user + system) of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::size_t pos = close + 2;
-  while (pos < stat.size()) {
-    auto sp = stat.find(' ', pos);
-    f.push_back(stat.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  // After the name: state(0) ppid(1) ... utime(11) stime(12).
-  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 long statusKb(pid_t pid, const char* field, const char* file = "status") {
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/" + file);
-  auto at = s.find(std::string(field) + ":");
-  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + std::strlen(field) + 1);
+  return test::StatusKb(pid, field, file).value_or(0);
 }
 
 // Grows with the output file; finds text written after the last call.
@@ -150,7 +131,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   std::printf("machine: %ld cores online, load %s", ::sysconf(_SC_NPROCESSORS_ONLN),
-              readFile("/proc/loadavg").c_str());
+              ReadFile("/proc/loadavg").c_str());
   fakehid::FakeHid hid;
   test::SuiteStandin standin;
 
@@ -169,9 +150,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   // Idle, no devices.
-  double s0 = cpuSeconds(sup.pid());
+  double s0 = test::CpuSeconds(sup.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  double idleSup = cpuSeconds(sup.pid()) - s0;
+  double idleSup = test::CpuSeconds(sup.pid()) - s0;
 
   std::vector<double> plugToListen, unplugToSignal;
   for (int i = 0; i < plugs; ++i) {
@@ -188,7 +169,7 @@ int main(int argc, char** argv) {
     if (!tail.waitFor("Killing child process (PID ")) return std::fprintf(stderr, "unplug %d: no signal\n", i), 1;
     unplugToSignal.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  waitUntil([&] { return sup.children().empty(); }, std::chrono::seconds(30));
+  WaitUntil([&] { return sup.children().empty(); }, std::chrono::seconds(30));
 
   // Many devices attached, idle.
   std::vector<fakehid::DeviceSpec> many;
@@ -206,7 +187,7 @@ int main(int argc, char** argv) {
   all.push_back(sup.pid());
   auto total = [&] {
     double s = 0;
-    for (pid_t p : all) s += cpuSeconds(p);
+    for (pid_t p : all) s += test::CpuSeconds(p);
     return s;
   };
   double m0 = total();
@@ -230,7 +211,7 @@ int main(int argc, char** argv) {
   std::printf("memory, %zu devices: RSS sum %.1f MB, PSS sum %.1f MB (supervisor %.1f MB, one child %.1f MB)\n",
               kids.size(), rss / 1024.0, pss / 1024.0, supRss / 1024.0, childRss / 1024.0);
   for (auto& d : many) hid.Unplug(d.path);
-  waitUntil([&] { return sup.children().empty(); }, std::chrono::seconds(30));
+  WaitUntil([&] { return sup.children().empty(); }, std::chrono::seconds(30));
   sup.signal(SIGTERM);
   sup.wait(std::chrono::seconds(10));
   return 0;

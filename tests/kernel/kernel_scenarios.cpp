@@ -22,7 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hid/hid_device.hpp"
-#include "proc_stat.hpp"
+#include "common/proc.hpp"
+#include "common/wait.hpp"
 #include "relay_harness.hpp"
 #include "uhid_panel.hpp"
 
@@ -34,6 +35,7 @@ using test::Frame;
 using test::SuiteStandin;
 using test::Subprocess;
 using test::WaitListening;
+using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
@@ -48,18 +50,8 @@ Bytes Cat(std::uint8_t first, const Bytes& rest) {
 }
 
 bool Alive(pid_t pid) {
-  const std::string stat = ProcStat(pid);
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  const char state = test::StateOf(pid);
+  return state != 0 && state != 'Z';
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -134,14 +126,7 @@ class Relay {
   // The children share the supervisor's output pipe, so they must go with it, or reading
   // the pipe to its end would wait for them. The guest powers off next: no need to be kind.
   ~Relay() {
-    std::vector<pid_t> children;
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid > 0 && ParentOf(pid) == proc_->Pid()) children.push_back(pid);
-      }
-      ::closedir(d);
-    }
+    const std::vector<pid_t> children = test::ChildrenOf(proc_->Pid());
     proc_->Signal(SIGKILL);
     for (pid_t c : children) ::kill(c, SIGKILL);
     proc_.reset();

@@ -20,7 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc_stat.hpp"
+#include "common/proc.hpp"
+#include "common/wait.hpp"
 #include "relay_harness.hpp"
 #include "uhid_panel.hpp"
 
@@ -36,32 +37,13 @@ using Clock = std::chrono::steady_clock;
 // udevadm does nothing in a chroot unless told that this one is the system.
 int Shell(const std::string& command) { return std::system(("SYSTEMD_IGNORE_CHROOT=1 " + command).c_str()); }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  for (auto end = Clock::now() + timeout; !pred(); std::this_thread::sleep_for(20ms))
-    if (Clock::now() > end) return false;
-  return true;
-}
-
 // The supervisor's children share its output pipe; they must go with it, or reading the
 // pipe to its end would wait for them.
 void KillWithChildren(Subprocess* p) {
   if (!p) return;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::atoi(e->d_name) <= 0) continue;
-      if (ParentOf(std::atoi(e->d_name)) == p->Pid()) ::kill(std::atoi(e->d_name), SIGKILL);
-    }
-    ::closedir(d);
-  }
+  for (pid_t c : test::ChildrenOf(p->Pid())) ::kill(c, SIGKILL);
   p->Signal(SIGKILL);
   delete p;
-}
-
-std::string StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
-  return "";
 }
 
 class KernelService : public ::testing::Test {
@@ -81,7 +63,7 @@ class KernelService : public ::testing::Test {
       // udevd applies the rules to both new nodes; the relayed one changes group.
       Shell("udevadm settle --timeout=30");
       struct stat st {};
-      WaitUntil([&st] { return ::stat(relayedPath_.c_str(), &st) == 0 && st.st_gid != 0; }, 20s);
+      test::WaitUntil([&st] { return ::stat(relayedPath_.c_str(), &st) == 0 && st.st_gid != 0; }, 20s, 20ms);
     }
   }
   static std::string Prepare() {
@@ -161,8 +143,8 @@ TEST_F(KernelService, SupervisorAsTheSystemUserRelaysThroughTheGroup) {
   const passwd* u = ::getpwnam("hidferry");
   ASSERT_NE(u, nullptr);
   std::string uid = std::to_string(u->pw_uid);
-  EXPECT_EQ(StatusField(child, "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
-  EXPECT_EQ(StatusField(child, "CapEff"), "\t0000000000000000");
+  EXPECT_EQ(test::StatusField(child, "Uid"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(test::StatusField(child, "CapEff"), "\t0000000000000000");
 
   // The child opens the node for its client with nothing but the group's access.
   auto connect = [port]() -> std::optional<Client> {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/files.hpp"
+
 namespace ferry::kernel {
 namespace {
 
@@ -19,13 +21,6 @@ constexpr std::uint16_t kBusUsb = 3;
 constexpr std::uint8_t kFeature = UHID_FEATURE_REPORT;
 
 void Put(Bytes& b, std::initializer_list<std::uint8_t> items) { b.insert(b.end(), items); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -141,7 +136,7 @@ std::string UhidPanel::WaitHidraw(std::chrono::milliseconds timeout) {
       std::string found;
       while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::string uevent = ReadAll(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
+        std::string uevent = test::ReadFile(std::string("/sys/class/hidraw/") + e->d_name + "/device/uevent");
         if (uevent.find(want) != std::string::npos) found = std::string("/dev/") + e->d_name;
       }
       ::closedir(d);

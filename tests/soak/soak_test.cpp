@@ -36,13 +36,6 @@ double scale() {
 }
 int scaled(int full, int least = 1) { return std::max(least, static_cast<int>(std::lround(full * scale()))); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Usage {
   int fds = 0, threads = 0;
   long rssKb = 0;
@@ -51,17 +44,10 @@ struct Usage {
 
 Usage usageOf(pid_t pid) {
   Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  for (const auto& e : fs::directory_iterator(dir + "/fd", fs::directory_options::skip_permission_denied)) (void)e, ++u.fds;
-  for (const auto& e : fs::directory_iterator(dir + "/task", fs::directory_options::skip_permission_denied)) (void)e, ++u.threads;
-  std::istringstream status(readFile(dir + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::stol(line.substr(6));
-  std::string stat = readFile(dir + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string x; rest >> x;) f.push_back(x);
-  if (f.size() > 12) u.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  u.fds = test::DescriptorsOf(pid);
+  u.threads = test::ThreadsOf(pid);
+  u.rssKb = test::StatusKb(pid, "VmRSS").value_or(0);
+  u.cpuSeconds = test::CpuSeconds(pid);
   return u;
 }
 
@@ -205,15 +191,15 @@ TEST(Soak, PlugCyclesWithChildKills) {
     auto kids = sup.children();
     most = std::max(most, kids.size());
     for (pid_t c : kids)
-      if (stateOf(c) == 'Z' && !waitUntil([&] { return stateOf(c) != 'Z'; }, 2s)) ++lingering;
+      if (StateOf(c) == 'Z' && !WaitUntil([&] { return StateOf(c) != 'Z'; }, 2s)) ++lingering;
     // Never more children than devices plugged, with a pass of grace.
     ASSERT_LE(kids.size(), pool.size());
   }
   for (std::size_t i = 0; i < pool.size(); ++i)
     if (in[i]) hid.Unplug(pool[i].path);
-  EXPECT_TRUE(waitUntil([&] { return sup.children().empty(); }, 20s)) << "stale children";
+  EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); }, 20s)) << "stale children";
   EXPECT_EQ(lingering, 0) << "zombies that stayed";
-  EXPECT_TRUE(waitUntil([&] { return usageOf(sup.pid()).fds == before.fds; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return usageOf(sup.pid()).fds == before.fds; }, 10s));
   const Usage after = usageOf(sup.pid());
 
   // Ports: handed out once each while held; the highest one tells how many starts there were.

@@ -2,6 +2,7 @@
 // WebSocket feed with its handshake checks and limits.
 #include <gtest/gtest.h>
 
+#include "common/proc.hpp"
 #include "harness.hpp"
 #include "standin/standin.hpp"
 
@@ -97,7 +98,7 @@ class FeedferryTest : public ::testing::Test {
     if (server_) {
       server_->stop();
       // A sanitizer build reports what it found on stderr, even where the test passed.
-      std::string err = readAll(dir_ / "stderr");
+      std::string err = ReadFile(dir_ / "stderr");
       EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     }
     server_.reset();
@@ -367,25 +368,6 @@ TEST_F(FeedferryTest, ViewersResettingMidMessageDoNotHurtTheServer) {
   EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0) << "feedferry ended";
 }
 
-long rssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -481,7 +463,7 @@ TEST_F(FeedferryTest, EndlessOrHugeFilesAreReadErrors) {
       EXPECT_EQ(m->payload, "read " + file_ + tooLarge);
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold on to memory
-    long rss = rssKb(server_->pid());
+    long rss = StatusKb(server_->pid(), "VmRSS").value_or(-1);
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, 100 * 1024) << "KB resident";
 #endif
@@ -512,9 +494,9 @@ TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServe
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "v2");
 
-  double cpu0 = cpuSeconds(server_->pid());
+  double cpu0 = CpuSeconds(server_->pid());
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(cpuSeconds(server_->pid()) - cpu0, 1.0) << "seconds of CPU in 2 s while out of descriptors";
+  EXPECT_LT(CpuSeconds(server_->pid()) - cpu0, 1.0) << "seconds of CPU in 2 s while out of descriptors";
   EXPECT_EQ(count(server_->stdoutText(), "the most the descriptor limit allows; new ones wait"), 1u)
       << server_->stdoutText();
 

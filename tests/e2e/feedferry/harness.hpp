@@ -26,17 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace feedtest {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-inline std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A port that was free a moment ago.
 inline int freePort() {
@@ -117,7 +112,7 @@ class Feedferry {
       std::this_thread::sleep_for(10ms);
     }
     e.out = stdoutText();
-    e.err = readAll(dir_ / "stderr");
+    e.err = ferry::test::ReadFile(dir_ / "stderr");
     return e;
   }
 
@@ -128,7 +123,7 @@ class Feedferry {
     pid_ = -1;
   }
 
-  std::string stdoutText() const { return readAll(dir_ / "stdout"); }
+  std::string stdoutText() const { return ferry::test::ReadFile(dir_ / "stdout"); }
   pid_t pid() const { return pid_; }
 
  private:

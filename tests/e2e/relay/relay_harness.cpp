@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "common/proc.hpp"
+#include "common/wait.hpp"
 
 namespace ferry::test {
 
@@ -25,28 +26,10 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-bool IsListening(int port) {
-  std::ifstream in("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string slot, local, remote, state;
-    s >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
-  }
-  return false;
-}
+bool IsListening(int port) { return TcpTableListens("/proc/thread-self/net/tcp", port); }
 
 bool WaitListening(int port, std::chrono::milliseconds timeout, bool listening) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (IsListening(port) == listening) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return WaitUntil([&] { return IsListening(port) == listening; }, timeout);
 }
 
 Bytes Frame(std::uint8_t command, const Bytes& payload) {

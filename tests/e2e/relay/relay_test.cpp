@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/proc.hpp"
 #include "peers.hpp"
 #include "relay_harness.hpp"
 
@@ -401,20 +402,6 @@ TEST_F(RelayTest, PortZeroIsRefused) {
   EXPECT_TRUE(hid_->CallsMatching(IsKind(CallKind::Open, spec.path)).empty());
 }
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
-
 TEST_F(RelayTest, BadClientsNeverStopTheRelay) {
   auto spec = panel("SIMBAD");
   int port = startRelay(spec);
@@ -444,11 +431,11 @@ TEST_F(RelayTest, BadClientsNeverStopTheRelay) {
   int bufSize = 4096;
   ::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
   ASSERT_TRUE(hid_->WaitForOpenHandles(spec.path, 2, 3s));
-  long before = rssKiB(child().process().Pid());
+  long before = StatusKb(child().process().Pid(), "VmRSS").value_or(-1);
   int pushed = 0;
   while (pushed < 20000 && hid_->PushInput(spec.path, Bytes(512, 0x77), 200ms) > 0) ++pushed;
   EXPECT_LT(pushed, 20000) << "the relay kept taking reports from a client that never reads";
-  long after = rssKiB(child().process().Pid());
+  long after = StatusKb(child().process().Pid(), "VmRSS").value_or(-1);
   EXPECT_LT(after - before, 8 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
   idle.Close();
   EXPECT_TRUE(WaitListening(port, 6s));

@@ -32,13 +32,6 @@ namespace {
 // No account needs to exist for it: nothing but the uid and gid matter to the kernel.
 constexpr unsigned kUid = 64123, kGid = 64123;
 
-std::string statusField(pid_t pid, const std::string& field) {
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
-  return "";
-}
-
 // The device of the protocol document's examples.
 fakehid::DeviceSpec documentedDevice() {
   fakehid::DeviceSpec d;
@@ -63,7 +56,7 @@ struct Exchange {
 // The worked examples: "<!-- example: NAME -->" then a fenced block of
 // "client → relay   HEX" / "relay → client   HEX" lines (continued on indented lines).
 std::map<std::string, Exchange> documentedExamples() {
-  std::istringstream in(readFile(FERRY_SOURCE_DIR "/docs/PROTOCOL.md"));
+  std::istringstream in(ReadFile(FERRY_SOURCE_DIR "/docs/PROTOCOL.md"));
   std::map<std::string, Exchange> out;
   static const std::regex marker(R"(^<!-- example: ([a-z-]+) -->$)");
   std::string line, name;
@@ -131,8 +124,8 @@ class ServiceE2E : public ::testing::Test {
     const std::string ids = std::to_string(kUid) + "\t" + std::to_string(kUid) + "\t" + std::to_string(kUid) +
                             "\t" + std::to_string(kUid);
     for (pid_t p : {sup.pid(), child.pid}) {
-      EXPECT_EQ(statusField(p, "Uid"), "\t" + ids) << p;
-      EXPECT_EQ(statusField(p, "CapEff"), "\t0000000000000000") << p;
+      EXPECT_EQ(test::StatusField(p, "Uid"), "\t" + ids) << p;
+      EXPECT_EQ(test::StatusField(p, "CapEff"), "\t0000000000000000") << p;
     }
     return child;
   }
@@ -222,7 +215,7 @@ TEST_F(ServiceE2E, ExampleClientReportsRefusalsAndTheRelayListensAgain) {
   EXPECT_NE(r.out.find("< fe 00 00\n"), std::string::npos) << r.out;
 
   // One client at a time, and the next one once the first has gone.
-  ASSERT_TRUE(waitUntil([&] { return listening(child.pid, child.port); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return listening(child.pid, child.port); }, 10s));
   r = runClient(child.port, {"--listen", "0"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("device-info {"), std::string::npos) << r.out;
@@ -296,7 +289,7 @@ struct UnitLimits {
 };
 UnitLimits unitLimits(const std::string& unitPath) {
   UnitLimits u;
-  std::istringstream unit(readFile(unitPath));
+  std::istringstream unit(ReadFile(unitPath));
   for (std::string line; std::getline(unit, line);) {
     if (line.rfind("SystemCallFilter=~", 0) == 0) u.denied.merge(expandSyscalls(line.substr(18)));
     else if (line.rfind("SystemCallFilter=", 0) == 0) u.allowed.merge(expandSyscalls(line.substr(17)));
@@ -355,7 +348,7 @@ TEST_F(ServiceE2E, TheRelayStaysWithinTheUnitsSystemCallFilterAndAddressFamilies
   // strace stands between the test and the supervisor: the relay's port from its log.
   static const std::regex started(R"(^\[\d+\] usb-devicehandler:start\(\): Starting TCP server for device (.*) port (\d+)\n$)");
   int port = 0;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& m : sup.messages()) {
           std::smatch match;
@@ -369,7 +362,7 @@ TEST_F(ServiceE2E, TheRelayStaysWithinTheUnitsSystemCallFilterAndAddressFamilies
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   // Stopped as systemd stops the unit: SIGTERM to the supervisor, which stops its child.
-  auto traced = childrenOf(sup.pid());
+  auto traced = ChildrenOf(sup.pid());
   ASSERT_EQ(traced.size(), 1u);
   ::kill(traced[0], SIGTERM);
   ASSERT_TRUE(sup.wait(30s)) << sup.output();
@@ -435,7 +428,7 @@ print(frame())
   EXPECT_EQ(r.status, 0) << r.out << r.err << server.Stdout() << server.Stderr();
   EXPECT_EQ(r.out, "b'hello\\n'\nb'changed\\n'\n") << r.err;
 
-  auto traced = childrenOf(server.Pid());
+  auto traced = ChildrenOf(server.Pid());
   ASSERT_EQ(traced.size(), 1u);
   ::kill(traced[0], SIGTERM);
   server.Wait(10s);

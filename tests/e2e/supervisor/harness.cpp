@@ -25,21 +25,6 @@
 extern char** environ;
 
 namespace ferry::supervisore2e {
-namespace {
-
-std::vector<std::string> statFields(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  std::vector<std::string> f;
-  if (close == std::string::npos) return f;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string x;
-  while (rest >> x) f.push_back(x);
-  return f;  // f[0] state, f[1] ppid, f[2] pgrp
-}
-
-}  // namespace
-
 Supervisor::Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& standin, Launch launch) {
   char name[] = "/tmp/supervisor-e2e-XXXXXX";
   int out = ::mkstemp(name);
@@ -120,7 +105,7 @@ std::optional<int> Supervisor::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Supervisor::output() const { return readFile(outPath_); }
+std::string Supervisor::output() const { return ReadFile(outPath_); }
 
 std::vector<std::string> Supervisor::messages() const {
   std::vector<std::string> m;
@@ -140,10 +125,10 @@ int Supervisor::count(const std::string& msg) const {
 }
 
 bool Supervisor::waitForMessage(const std::string& msg, int times, std::chrono::milliseconds timeout) const {
-  return waitUntil([&] { return count(msg) >= times; }, timeout);
+  return WaitUntil([&] { return count(msg) >= times; }, timeout);
 }
 
-std::vector<pid_t> Supervisor::children() const { return childrenOf(pid_); }
+std::vector<pid_t> Supervisor::children() const { return ChildrenOf(pid_); }
 
 Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, std::chrono::milliseconds timeout) const {
   // The environment a child was given is not readable from /proc once it has set its
@@ -151,7 +136,7 @@ Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, st
   // says which device and port it took.
   const std::regex started(R"(^\[(\d+)\] usb-devicehandler:start\(\): Starting TCP server for device (.*) port (\d+)\n$)");
   ChildSeen found;
-  waitUntil(
+  WaitUntil(
       [&] {
         std::vector<pid_t> kids = children();
         for (const auto& m : messages()) {
@@ -170,71 +155,9 @@ Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, st
   return found;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0, nul;
-  while ((nul = s.find('\0', start)) != std::string::npos) {
-    out.push_back(s.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return out;
-}
-
-char stateOf(pid_t pid) {
-  auto f = statFields(pid);
-  return f.empty() ? 0 : f[0][0];
-}
-pid_t parentOf(pid_t pid) {
-  auto f = statFields(pid);
-  return f.size() < 2 ? 0 : std::atoi(f[1].c_str());
-}
-pid_t groupOf(pid_t pid) {
-  auto f = statFields(pid);
-  return f.size() < 3 ? 0 : std::atoi(f[2].c_str());
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end == '\0' && pid > 0 && parentOf(static_cast<pid_t>(pid)) == parent) out.push_back(static_cast<pid_t>(pid));
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
-int descriptorsOf(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
-  if (d) ::closedir(d);
-  return n;
-}
-
 bool listening(pid_t inNamespaceOf, int port) {
-  char hexPort[8];
-  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::istringstream in(readFile("/proc/" + std::to_string(inNamespaceOf) + table));
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0) return true;
-    }
-  }
-  return false;
+  const std::string net = "/proc/" + std::to_string(inNamespaceOf) + "/net/";
+  return test::TcpTableListens(net + "tcp", port) || test::TcpTableListens(net + "tcp6", port);
 }
 
 std::string deviceInfoDocument(int port) {
@@ -265,15 +188,6 @@ std::string deviceInfoDocument(int port) {
   }
   ::close(fd);
   return doc;
-}
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 }  // namespace ferry::supervisore2e

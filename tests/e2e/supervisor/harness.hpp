@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
+#include "common/proc.hpp"
+#include "common/wait.hpp"
 #include "fakehid/fakehid_control.hpp"
 #include "netns/netns.hpp"
 #include "standin/standin.hpp"
@@ -64,16 +67,16 @@ class Supervisor {
   std::optional<int> status_;
 };
 
-// /proc looks.
-std::string readFile(const std::string& path);
-std::vector<std::string> splitNul(const std::string& s);
-char stateOf(pid_t pid);  // 'Z' for a zombie, 0 when gone
-pid_t parentOf(pid_t pid);
-pid_t groupOf(pid_t pid);
-std::vector<pid_t> childrenOf(pid_t parent);
-int descriptorsOf(pid_t pid);
+// /proc looks and waiting, from the shared test support.
+using test::ChildrenOf;
+using test::DescriptorsOf;
+using test::GroupOf;
+using test::ParentOf;
+using test::ReadFile;
+using test::SplitNul;
+using test::StateOf;
+using test::WaitUntil;
 bool listening(pid_t inNamespaceOf, int port);  // without connecting
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 // A short request for the relay's device-information document on a child's port; the
 // answer's payload (BSON), empty on failure.
 std::string deviceInfoDocument(int port);

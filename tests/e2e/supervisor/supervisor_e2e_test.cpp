@@ -79,7 +79,7 @@ TEST_F(SupervisorE2E, ChildrenPerDeviceWithTheirContractUnplugAndReplug) {
     SCOPED_TRACE(c);
     const std::string proc = "/proc/" + std::to_string(c);
     EXPECT_EQ(fs::read_symlink(proc + "/exe"), fs::canonical(FERRY_BIN_DIR "/hidferry"));
-    EXPECT_EQ(groupOf(c), c) << "leads a group of its own";
+    EXPECT_EQ(GroupOf(c), c) << "leads a group of its own";
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), fs::read_symlink("/proc/" + std::to_string(sup.pid()) + "/fd/1"));
     // Its debug lines show that it was given DEBUG_MODE "log" (the supervisor's own
@@ -93,7 +93,7 @@ TEST_F(SupervisorE2E, ChildrenPerDeviceWithTheirContractUnplugAndReplug) {
   hid.Unplug(aAgain.path);
   ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device SUPA0001 4057 128\n")));
   ASSERT_TRUE(sup.waitForMessage("Killing child process (PID " + std::to_string(childA.pid) + ")\n"));
-  EXPECT_TRUE(waitUntil([&] { return stateOf(childA.pid) == 0; })) << "ended and reaped";
+  EXPECT_TRUE(WaitUntil([&] { return StateOf(childA.pid) == 0; })) << "ended and reaped";
 
   hid.Plug(a);
   const auto childA2 = sup.waitForChild(a.path);
@@ -104,7 +104,7 @@ TEST_F(SupervisorE2E, ChildrenPerDeviceWithTheirContractUnplugAndReplug) {
   hid.Unplug(a.path);
   hid.Unplug(b.path);
   hid.Unplug(studio.path);
-  EXPECT_TRUE(waitUntil([&] { return sup.children().empty(); })) << sup.output();
+  EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); })) << sup.output();
   EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(childB.pid) + ")\n"), 1);
   EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(childA2.pid) + ")\n"), 1);
 }
@@ -126,12 +126,12 @@ TEST_F(SupervisorE2E, ShutdownStopsEveryChildOnce) {
     sup.signal(sig);
     auto status = sup.wait(30s);
     const auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(status.has_value()) << "state " << stateOf(sup.pid()) << "\n" << sup.output();
+    ASSERT_TRUE(status.has_value()) << "state " << StateOf(sup.pid()) << "\n" << sup.output();
     EXPECT_EQ(*status, 0);
     EXPECT_GE(took, 1900ms) << "the fixed wait";
     for (pid_t c : kids) {
       EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(c) + ")\n"), 1);
-      EXPECT_TRUE(waitUntil([&] { return stateOf(c) == 0 || parentOf(c) != sup.pid(); }, 10s));
+      EXPECT_TRUE(WaitUntil([&] { return StateOf(c) == 0 || ParentOf(c) != sup.pid(); }, 10s));
     }
     EXPECT_EQ(sup.count("Error sending signal to process: process already finished"), 0);
     hid.Unplug(a.path);
@@ -157,7 +157,7 @@ TEST_F(SupervisorE2E, ChildrenEndWithTheirSupervisor) {
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(-sup.pid(), SIGKILL), 0);
     ASSERT_TRUE(sup.wait(10s).has_value());
-    EXPECT_TRUE(waitUntil([&] { return stateOf(child) == 'Z' || stateOf(child) == 0; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(child) == 'Z' || StateOf(child) == 0; }, 10s))
         << "the child outlived its supervisor";
     std::printf("[ figure ] child ended %.2f s after its supervisor was killed\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
@@ -221,10 +221,10 @@ TEST_F(SupervisorE2E, ChildrenStartFromTheRunningExecutable) {
     const pid_t child = sup.waitForChild(d.path).pid;
     ASSERT_GT(child, 0) << sup.output();
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), c.exe);
-    EXPECT_EQ(splitNul(readFile("/proc/" + std::to_string(child) + "/cmdline")),
+    EXPECT_EQ(SplitNul(ReadFile("/proc/" + std::to_string(child) + "/cmdline")),
               (std::vector<std::string>{"panelry-hidferry"}))
         << "the title it sets over its arguments";
-    EXPECT_EQ(readFile("/proc/" + std::to_string(child) + "/comm"), "hidferry\n") << "its name in process lists";
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(child) + "/comm"), "hidferry\n") << "its name in process lists";
     EXPECT_EQ(sup.count("Error starting child process"), 0);
     hid.Unplug(d.path);
   }
@@ -247,7 +247,7 @@ TEST_F(SupervisorE2E, ChildEndingOnItsOwnIsReportedReapedAndNotRestarted) {
     const pid_t first = sup.waitForChild(a.path).pid;
     ASSERT_GT(first, 0) << sup.output();
     ASSERT_EQ(::kill(first, c.sig), 0);
-    EXPECT_TRUE(waitUntil([&] { return stateOf(first) == 0; }, 5s)) << "state " << stateOf(first);
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(first) == 0; }, 5s)) << "state " << StateOf(first);
     const std::string ended = "usb-processhandler:watch(): Child process (PID " + std::to_string(first) +
                               ") for device " + a.path + " (" + "ENDED" + std::to_string(c.sig) +
                               ") ended on its own: " + c.end + "\n";
@@ -279,7 +279,7 @@ TEST_F(SupervisorE2E, StartWithoutResourcesLeavesNoZombieAndIsRetried) {
   std::this_thread::sleep_for(800ms);  // the scanner runs
   long vmKb = 0;
   {
-    std::istringstream status(readFile("/proc/" + std::to_string(sup.pid()) + "/status"));
+    std::istringstream status(ReadFile("/proc/" + std::to_string(sup.pid()) + "/status"));
     std::string key;
     while (status >> key)
       if (key == "VmSize:") status >> vmKb;
@@ -293,7 +293,7 @@ TEST_F(SupervisorE2E, StartWithoutResourcesLeavesNoZombieAndIsRetried) {
   ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")))
       << sup.output();
   std::this_thread::sleep_for(1500ms);  // later passes try again, and fail again
-  for (pid_t c : sup.children()) EXPECT_NE(stateOf(c), 'Z') << "zombie " << c;
+  for (pid_t c : sup.children()) EXPECT_NE(StateOf(c), 'Z') << "zombie " << c;
   EXPECT_TRUE(sup.children().empty());
   EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 1)
       << "retries are quiet";
@@ -339,7 +339,7 @@ TEST_F(SupervisorE2E, NonAsciiDeviceStringsAreTheSameTextEverywhere) {
 
   auto entryOf = [&](const std::string& serial) {
     nlohmann::json found;
-    waitUntil([&] {
+    WaitUntil([&] {
       for (const auto& f : standin->frames())
         if (f["doc"].is_object() && f["doc"].value("type", "") == "entry" &&
             f["doc"]["text"].is_array() && f["doc"]["text"][0] == "sn=" + serial)
@@ -372,7 +372,7 @@ TEST_F(SupervisorE2E, SharedSerialFollowsTheUnitThatStays) {
   hid.Unplug(first.path);
   ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device TWIN0001 4057 128\n")))
       << sup.output();
-  EXPECT_TRUE(waitUntil([&] { return stateOf(served.pid) == 0; })) << "the stale child ends";
+  EXPECT_TRUE(WaitUntil([&] { return StateOf(served.pid) == 0; })) << "the stale child ends";
   const auto next = sup.waitForChild(second.path);
   ASSERT_GT(next.pid, 0) << sup.output();
   EXPECT_EQ(next.port, kFirstPort + 1);
@@ -401,7 +401,7 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
       hid.Plug(devices.back());
     }
     ++round;
-    const std::string limits = readFile("/proc/" + std::to_string(sup.pid()) + "/limits");
+    const std::string limits = ReadFile("/proc/" + std::to_string(sup.pid()) + "/limits");
     EXPECT_NE(limits.find(c.raisedAway ? "Max open files            4096                 4096"
                                        : "Max open files            32                   32"),
               std::string::npos)
@@ -438,14 +438,14 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
       // listed again, and unplugs are seen.
       std::vector<pid_t> kids = sup.children();
       for (std::size_t i = 0; i < kids.size() / 2; ++i) ::kill(kids[i], SIGKILL);
-      EXPECT_TRUE(waitUntil([&] { return containing(sup, "Enumerating devices again after ") == 1; })) << sup.output();
+      EXPECT_TRUE(WaitUntil([&] { return containing(sup, "Enumerating devices again after ") == 1; })) << sup.output();
       EXPECT_GT(sup.waitForChild(devices.back().path).pid, 0) << "the extra device is served at last";
       hid.Unplug(devices.front().path);
       hid.Unplug(devices.back().path);
-      EXPECT_TRUE(waitUntil([&] { return containing(sup, "Removing disconnected device") == 2; })) << sup.output();
+      EXPECT_TRUE(WaitUntil([&] { return containing(sup, "Removing disconnected device") == 2; })) << sup.output();
     }
     for (const auto& d : devices) hid.Unplug(d.path);
-    EXPECT_TRUE(waitUntil([&] { return sup.children().empty(); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); }, 15s));
   }
 }
 
@@ -455,7 +455,7 @@ TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
   Supervisor sup(hid, *standin);
   ASSERT_TRUE(sup.waitForMessage("Connected to discovery"));
   std::this_thread::sleep_for(700ms);  // the first pass has run
-  const int fdsBefore = descriptorsOf(sup.pid());
+  const int fdsBefore = DescriptorsOf(sup.pid());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -470,13 +470,13 @@ TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     // A child that has just ended may be seen for a moment before it is collected.
     for (pid_t c : sup.children())
-      EXPECT_TRUE(waitUntil([&] { return stateOf(c) != 'Z'; }, 2s)) << "zombie " << c << ", cycle " << cycle;
+      EXPECT_TRUE(WaitUntil([&] { return StateOf(c) != 'Z'; }, 2s)) << "zombie " << c << ", cycle " << cycle;
   }
   for (std::size_t i = 0; i < pool.size(); ++i)
     if (in[i]) hid.Unplug(pool[i].path);
-  EXPECT_TRUE(waitUntil([&] { return sup.children().empty(); }, 15s)) << "no zombie, no stray child";
-  EXPECT_TRUE(waitUntil([&] { return descriptorsOf(sup.pid()) == fdsBefore; }, 5s))
-      << descriptorsOf(sup.pid()) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); }, 15s)) << "no zombie, no stray child";
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(sup.pid()) == fdsBefore; }, 5s))
+      << DescriptorsOf(sup.pid()) << " descriptors, " << fdsBefore << " before";
 
   std::regex assigned(R"(Assigned port (\d+)\n$)");
   int last = kFirstPort - 1, n = 0;

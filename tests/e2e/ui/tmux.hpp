@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace ferry::test {
 
 inline std::string ShellQuote(const std::string& s) {
@@ -33,13 +35,6 @@ inline std::string CommandOutput(const std::string& cmd) {
     ::pclose(f);
   }
   return out;
-}
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class Tmux {
@@ -87,13 +82,7 @@ class Tmux {
   // The visible screen, one string per line; with escapes: tmux's SGR sequences included.
   std::vector<std::string> Screen(bool escapes = false) {
     std::string text = CommandOutput("tmux -L " + socket_ + " capture-pane -p " + (escapes ? "-e " : "") + "-t ui");
-    std::vector<std::string> lines;
-    std::size_t start = 0, nl;
-    while ((nl = text.find('\n', start)) != std::string::npos) {
-      lines.push_back(text.substr(start, nl - start));
-      start = nl + 1;
-    }
-    return lines;
+    return SplitTerminated(text, '\n');
   }
 
   std::string ScreenText() {
@@ -127,9 +116,9 @@ class Tmux {
   }
 
   // The program's process id (0 until it has started).
-  pid_t ProgramPid() { return static_cast<pid_t>(std::atol(ReadWholeFile(dir_ + "/pid").c_str())); }
+  pid_t ProgramPid() { return static_cast<pid_t>(std::atol(ReadFile(dir_ + "/pid").c_str())); }
 
-  std::string Recorded() { return ReadWholeFile(dir_ + "/recorded"); }
+  std::string Recorded() { return ReadFile(dir_ + "/recorded"); }
 
  private:
   int tmux(const std::string& args) {

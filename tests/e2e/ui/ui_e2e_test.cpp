@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc.hpp"
+#include "common/wait.hpp"
 #include "fakehid_control.hpp"
 #include "netns/netns.hpp"
 #include "subprocess.hpp"
@@ -275,32 +277,10 @@ TEST(TableViewWithoutTerminal, SupervisorStillWorks) {
 
 // Process titles as listings show them.
 
-std::string cmdline(pid_t pid) { return ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline"); }
+std::string cmdline(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 bool waitForTitle(pid_t pid, const std::string& title, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (cmdline(pid) == title + '\0') return true;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> kids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadWholeFile("/proc/" + name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) kids.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return kids;
+  return WaitUntil([&] { return cmdline(pid) == title + '\0'; }, timeout, 20ms);
 }
 
 TEST(ProcessTitle, SupervisorAndChild) {
@@ -319,7 +299,7 @@ TEST(ProcessTitle, SupervisorAndChild) {
   Subprocess sup(o);
   EXPECT_TRUE(waitForTitle(sup.Pid(), "hidferry - Corvane Panelry", 15s)) << cmdline(sup.Pid());
   ASSERT_TRUE(hid.WaitForCall(fakehid::IsOpen(), 15s).has_value()) << sup.Stdout();
-  auto kids = childrenOf(sup.Pid());
+  auto kids = ChildrenOf(sup.Pid());
   ASSERT_EQ(kids.size(), 1u) << sup.Stdout();
   EXPECT_TRUE(waitForTitle(kids[0], "panelry-hidferry", 5s)) << cmdline(kids[0]);
   sup.Signal(SIGINT);

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/files.hpp"
 #include "fakehid_state.hpp"
 
 namespace ferry::fakehid {
@@ -32,17 +33,6 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error("fakehid: " + what + ": " + std::strerror(errno));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "re")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
 }
 
 DeviceRecord ToRecord(const DeviceSpec& s, std::uint32_t slot) {
@@ -175,7 +165,7 @@ struct FakeHid::State {
     int lock = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0) Fail("open lock");
     ::flock(lock, LOCK_EX);
-    auto list = DecodeDevices(ReadFile(dir + "/devices"));
+    auto list = DecodeDevices(test::ReadFile(dir + "/devices"));
     edit(list);
     std::string tmp = dir + "/devices.tmp";
     if (FILE* f = std::fopen(tmp.c_str(), "we")) {
@@ -193,7 +183,7 @@ struct FakeHid::State {
     std::lock_guard lock(listMu);
     std::uint64_t gen = shared->generation.load(std::memory_order_acquire);
     if (gen != seenGen) {
-      devices = DecodeDevices(ReadFile(dir + "/devices"));
+      devices = DecodeDevices(test::ReadFile(dir + "/devices"));
       seenGen = gen;
     }
     for (const auto& d : devices) {
@@ -423,7 +413,7 @@ void FakeHid::Unplug(const std::string& path) {
 
 std::vector<DeviceSpec> FakeHid::Devices() const {
   std::vector<DeviceSpec> out;
-  for (const auto& r : DecodeDevices(ReadFile(s_->dir + "/devices"))) out.push_back(ToSpec(r));
+  for (const auto& r : DecodeDevices(test::ReadFile(s_->dir + "/devices"))) out.push_back(ToSpec(r));
   return out;
 }
 

@@ -6,21 +6,15 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.hpp"
 #include "probe.hpp"
 
 namespace ferry::test {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The title as listings show it: /proc/PID/cmdline up to its first NUL.
 std::string shownTitle(pid_t pid) {
-  std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   return cmdline.substr(0, cmdline.find('\0'));
 }
 
@@ -38,7 +32,7 @@ std::string psArgs(pid_t pid) {
 
 // Bytes the command line and environment occupied at start: the room a title can use.
 long startRoom(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> field{"", "pid", "comm"};  // index = field number
   for (std::string f; rest >> f;) field.push_back(f);
@@ -65,7 +59,7 @@ TEST(ProcTitle, ReplacesTheCommandLineAndKeepsTheEnvironment) {
     std::size_t expected = std::min<std::size_t>({c.title.size(), 255, static_cast<std::size_t>(room - 1)});
     EXPECT_EQ(shown, c.title.substr(0, expected));
     // The whole of cmdline is the title: no trace of the original arguments.
-    EXPECT_EQ(readFile("/proc/" + std::to_string(probe.pid) + "/cmdline"), shown + '\0');
+    EXPECT_EQ(test::ReadFile("/proc/" + std::to_string(probe.pid) + "/cmdline"), shown + '\0');
     EXPECT_EQ(psArgs(probe.pid), shown);
     probe.CloseInput();
     EXPECT_EQ(probe.Wait(), 0);

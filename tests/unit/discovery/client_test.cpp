@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wait.hpp"
 #include "frame/log.hpp"
 #include "standin/standin.hpp"
 
@@ -62,12 +63,7 @@ class LogCapture {
     return n;
   }
   bool waitFor(const std::string& msg, int atLeast = 1, std::chrono::milliseconds timeout = 10s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(msg) < atLeast) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::WaitUntil([&] { return count(msg) >= atLeast; }, timeout);
   }
 
  private:
@@ -93,13 +89,9 @@ std::vector<std::string> instances(const std::vector<nlohmann::json>& frames) {
   return out;
 }
 
+// These tests look every 5 ms.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::WaitUntil(pred, timeout, 5ms);
 }
 
 const ClientTiming kFast{200ms, 300ms, 30s};

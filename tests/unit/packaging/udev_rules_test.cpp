@@ -15,19 +15,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "catalogue/catalogue.hpp"
 
 namespace ferry::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Rule {
   std::uint16_t vendorId = 0, productId = 0;
@@ -75,7 +69,7 @@ int generate(const std::string& catalogue, const std::string& out) {
 
 TEST(UdevRules, EveryRelayedModelOfTheBuiltInCatalogueHasItsRuleAndNothingElse) {
   ASSERT_TRUE(Load());
-  auto rules = parseRules(readFile(FERRY_UDEV_RULES));
+  auto rules = parseRules(test::ReadFile(FERRY_UDEV_RULES));
   std::set<std::string> ids = relayedIds(surfaceDevices());
   ASSERT_FALSE(ids.empty());
   for (const auto& d : surfaceDevices()) {
@@ -87,7 +81,7 @@ TEST(UdevRules, EveryRelayedModelOfTheBuiltInCatalogueHasItsRuleAndNothingElse) 
 
 TEST(UdevRules, FollowAChangedCatalogue) {
   // A catalogue with one model more and one model no longer usable over USB.
-  auto json = nlohmann::json::parse(readFile(FERRY_SOURCE_DIR "/src/catalogue/surface_devices.json"));
+  auto json = nlohmann::json::parse(test::ReadFile(FERRY_SOURCE_DIR "/src/catalogue/surface_devices.json"));
   nlohmann::json added = json[1];
   added["product_id"] = 0x0ABC;
   added["label"] = "Added model";
@@ -101,7 +95,7 @@ TEST(UdevRules, FollowAChangedCatalogue) {
   ASSERT_EQ(generate(catalogue, out), 0);
   auto decoded = Decode(json.dump());
   ASSERT_TRUE(decoded);
-  auto rules = parseRules(readFile(out));
+  auto rules = parseRules(test::ReadFile(out));
   std::set<std::string> ruleIds;
   for (const auto& [k, r] : rules) ruleIds.insert(k);
   EXPECT_EQ(ruleIds, relayedIds(decoded.value()));

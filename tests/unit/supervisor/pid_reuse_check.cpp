@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/files.hpp"
 #include "core/cancel.hpp"
 #include "hidferry/supervisor/spawner.hpp"
 #include "hidferry/supervisor/usb_device_handler_process.hpp"
@@ -38,11 +39,6 @@ int fail(const std::string& why) {
 }
 
 bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int scenario(const char* stub) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -78,7 +74,7 @@ int scenario(const char* stub) {
     return fail("could not hand the id on (got " + std::to_string(bystander) + ", wanted " + std::to_string(child) + ")");
   }
   deadline = std::chrono::steady_clock::now() + 10s;
-  while (readAll(logName).find("START " + std::to_string(bystander)) == std::string::npos) {
+  while (test::ReadFile(logName).find("START " + std::to_string(bystander)) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return fail("bystander did not come up");
     std::this_thread::sleep_for(5ms);
   }
@@ -86,7 +82,7 @@ int scenario(const char* stub) {
   handle->Stop();
   if (!handle->WaitWatcherEnded(10s)) return fail("watcher did not end");
   std::this_thread::sleep_for(100ms);
-  std::string log = readAll(logName);
+  std::string log = test::ReadFile(logName);
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
   ::unlink(logName);

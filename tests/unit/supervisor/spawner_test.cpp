@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0, nul;
-  while ((nul = s.find('\0', start)) != std::string::npos) {
-    out.push_back(s.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return out;
-}
-
 std::string fdTarget(long pid, int fd) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
@@ -84,8 +74,8 @@ TEST_F(Spawner, ChildGetsTheContract) {
     ASSERT_TRUE(waitUntil([&] { return stub.started(pid); }));
     const std::string proc = "/proc/" + std::to_string(pid);
 
-    EXPECT_EQ(splitNul(readFile(proc + "/cmdline")), (std::vector<std::string>{STUB_PATH, "child"}));
-    std::vector<std::string> env = splitNul(readFile(proc + "/environ"));
+    EXPECT_EQ(test::SplitNul(test::ReadFile(proc + "/cmdline")), (std::vector<std::string>{STUB_PATH, "child"}));
+    std::vector<std::string> env = test::SplitNul(test::ReadFile(proc + "/environ"));
     auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
     EXPECT_EQ(has("DEVICE_PATH=" + path), 1);
     EXPECT_EQ(has("PORT=21007"), 1);
@@ -130,7 +120,7 @@ TEST_F(Spawner, FailedStartSaysWhyAndLeavesNothing) {
     EXPECT_EQ(spawnChild("p", 21001), -1);
     EXPECT_EQ(logs.count("Error starting child process: " + c.program + ": " + c.why), 1);
     EXPECT_EQ(logs.count("Spawned child process"), 0);
-    EXPECT_EQ(childrenOfSelf(), std::vector<long>{});
+    EXPECT_EQ(test::ChildrenOf(::getpid()), std::vector<pid_t>{});
   }
   fs::remove_all(dir);
 }

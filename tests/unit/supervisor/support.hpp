@@ -1,6 +1,5 @@
 #pragma once
-// Shared pieces of the supervisor's unit tests: a log capture, the stub child's record
-// and looks at /proc.
+// Shared pieces of the supervisor's unit tests: a log capture and the stub child's record.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,25 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
+#include "common/proc.hpp"
+#include "common/wait.hpp"
 #include "frame/log.hpp"
 
 namespace ferry::supervisortest {
 
+// These tests look every 5 ms: a child's state may last only a moment.
 inline bool waitUntil(const std::function<bool()>& pred,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return test::WaitUntil(pred, timeout, std::chrono::milliseconds(5));
 }
 
 inline int countOf(const std::string& text, const std::string& needle) {
@@ -59,7 +50,7 @@ class LogCapture {
   }
   std::string text() const {
     log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
-    return readFile(path_);
+    return test::ReadFile(path_);
   }
   int count(const std::string& needle) const { return countOf(text(), needle); }
 
@@ -82,49 +73,12 @@ class StubLog {
     ::unsetenv("STUB_LOG");
     ::unlink(path_.c_str());
   }
-  std::string text() const { return readFile(path_); }
+  std::string text() const { return test::ReadFile(path_); }
   int interrupts(long pid) const { return countOf(text(), "SIGINT " + std::to_string(pid) + "\n"); }
   bool started(long pid) const { return countOf(text(), "START " + std::to_string(pid) + " ") == 1; }
 
  private:
   std::string path_;
 };
-
-// State letter of a process ('Z' for a zombie), or 0 when there is no such process.
-inline char processState(long pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
-}
-
-// Pids of the processes whose parent is this process.
-inline std::vector<long> childrenOfSelf() {
-  std::vector<long> out;
-  const long self = ::getpid();
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid;
-    if (rest >> state >> ppid && ppid == self) out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
-inline int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
 
 }  // namespace ferry::supervisortest

@@ -108,7 +108,7 @@ TEST_F(Handle, ExactlyOneInterruptHoweverStopped) {
     EXPECT_EQ(handles[i]->pid.load(), 0);
     EXPECT_EQ(stub.interrupts(pids[i]), 1);
     EXPECT_EQ(logs.count("Killing child process (PID " + std::to_string(pids[i]) + ")\n"), 1);
-    EXPECT_EQ(processState(pids[i]), 0) << "reaped";
+    EXPECT_EQ(test::StateOf(pids[i]), 0) << "reaped";
   }
   EXPECT_EQ(logs.count("Error sending signal"), 0);
   ::unsetenv("STUB_LINGER_MS");
@@ -135,7 +135,7 @@ TEST_F(Handle, EndedChildIsReapedReportedAndNeverSignalled) {
       ASSERT_TRUE(waitUntil([&] { return stub.started(pid); }));
       ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     }
-    EXPECT_TRUE(waitUntil([&] { return processState(pid) == 0; })) << "still there as " << processState(pid);
+    EXPECT_TRUE(waitUntil([&] { return test::StateOf(pid) == 0; })) << "still there as " << test::StateOf(pid);
     EXPECT_EQ(h->pid.load(), pid);
     EXPECT_FALSE(h->WaitWatcherEnded(0s));
     EXPECT_TRUE(waitUntil([&] { return !h->ChildMayLive(); })) << "its port is free";

@@ -360,7 +360,7 @@ TEST_F(Scanner, EndedChildIsNotRestartedUntilReplug) {
   const long first = childOf("A");
   ASSERT_TRUE(waitUntil([&] { return stub.started(first); }));
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return processState(first) == 0; })) << "reaped, no zombie";
+  ASSERT_TRUE(waitUntil([&] { return test::StateOf(first) == 0; })) << "reaped, no zombie";
   pass();
   pass();
   EXPECT_EQ(childOf("A"), first);
@@ -401,7 +401,7 @@ TEST_F(Scanner, StartRunsPassesUntilCancelled) {
 // zombie and no descriptor is left behind.
 TEST_F(Scanner, RandomPlugCyclesLeaveNothingBehind) {
   ::setenv("STUB_LINGER_MS", "0", 1);
-  const int fdsBefore = openDescriptors();
+  const int fdsBefore = test::OwnDescriptors();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -438,9 +438,9 @@ TEST_F(Scanner, RandomPlugCyclesLeaveNothingBehind) {
     for (auto& h : handles) ASSERT_TRUE(h->WaitWatcherEnded(10s));
   }
   EXPECT_GT(seenHandles.size(), 300u);
-  EXPECT_EQ(childrenOfSelf(), std::vector<long>{}) << "no zombie, no stray child";
+  EXPECT_EQ(test::ChildrenOf(::getpid()), std::vector<pid_t>{}) << "no zombie, no stray child";
   handles.clear();
-  EXPECT_EQ(openDescriptors(), fdsBefore);
+  EXPECT_EQ(test::OwnDescriptors(), fdsBefore);
   ::unsetenv("STUB_LINGER_MS");
 }
 
