@@ -116,16 +116,16 @@ void copyLoop(int fd, Mode mode, const std::string& path, std::atomic<bool>& sto
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
-  virtual int port() = 0;
-  virtual void prepare(Mode) {}
-  virtual void finish() {}
+  virtual int Port() = 0;
+  virtual void Prepare(Mode) {}
+  virtual void Finish() {}
 };
 
 class RelayEndpoint : public Endpoint {
  public:
   explicit RelayEndpoint(int port) : port_(port) {}
-  int port() override { return port_; }
-  void prepare(Mode) override {
+  int Port() override { return port_; }
+  void Prepare(Mode) override {
     if (!WaitListening(port_, std::chrono::seconds(15))) std::fprintf(stderr, "relay not listening\n");
   }
 
@@ -136,9 +136,9 @@ class RelayEndpoint : public Endpoint {
 class LoopEndpoint : public Endpoint {
  public:
   LoopEndpoint(std::string path, bool viaSocat) : path_(std::move(path)), socat_(viaSocat) {}
-  ~LoopEndpoint() override { finish(); }
-  int port() override { return port_; }
-  void prepare(Mode mode) override {
+  ~LoopEndpoint() override { Finish(); }
+  int Port() override { return port_; }
+  void Prepare(Mode mode) override {
     stop_ = false;
     if (socat_) {
       sock_ = "/tmp/ferry-relay-bench-" + std::to_string(::getpid()) + ".sock";
@@ -178,7 +178,7 @@ class LoopEndpoint : public Endpoint {
       copyLoop(c, mode, path_, stop_);
     });
   }
-  void finish() override {
+  void Finish() override {
     stop_ = true;
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
     if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
@@ -218,7 +218,7 @@ std::optional<Client> connectRetry(int port) {
 
 struct Throughput {
   double packets = 0, seconds = 0;
-  void add(const Throughput& o) {
+  void Add(const Throughput& o) {
     packets += o.packets;
     seconds += o.seconds;
   }
@@ -226,8 +226,8 @@ struct Throughput {
 };
 
 Throughput outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
-  v.endpoint->prepare(Mode::Output);
-  auto c = connectRetry(v.endpoint->port());
+  v.endpoint->Prepare(Mode::Output);
+  auto c = connectRetry(v.endpoint->Port());
   if (!c) return {};
   Bytes one = Frame(1, Bytes(1024, 0x5A));
   one[3] = 0;  // report id
@@ -250,7 +250,7 @@ Throughput outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
   std::uint64_t done = hid.CountersOf(v.path).writes - base;
   sender.join();
   c->Close();
-  v.endpoint->finish();
+  v.endpoint->Finish();
   return {static_cast<double>(done), secs};
 }
 
@@ -266,8 +266,8 @@ Percentiles percentiles(std::vector<double> v) {
 // Input latency: from handing the report to the device until the client holds the
 // packet. burst 1 is paced (one report in flight), otherwise bursts of that many.
 std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t reports, std::size_t burst) {
-  v.endpoint->prepare(Mode::Input);
-  auto c = connectRetry(v.endpoint->port());
+  v.endpoint->Prepare(Mode::Input);
+  auto c = connectRetry(v.endpoint->Port());
   if (!c) return {};
   hid.WaitForOpenHandles(v.path, 2, std::chrono::seconds(5));
   std::vector<Clock::time_point> pushed(reports), received(reports);
@@ -318,7 +318,7 @@ std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t 
   }
   c->Close();
   reader.join();
-  v.endpoint->finish();
+  v.endpoint->Finish();
   std::vector<double> us;
   std::size_t n = got.load();
   for (std::size_t i = 0; i < n && i < reports; ++i)
@@ -327,8 +327,8 @@ std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t 
 }
 
 std::vector<double> roundTrip(Variant& v, std::size_t trips) {
-  v.endpoint->prepare(Mode::RoundTrip);
-  auto c = connectRetry(v.endpoint->port());
+  v.endpoint->Prepare(Mode::RoundTrip);
+  auto c = connectRetry(v.endpoint->Port());
   if (!c) return {};
   Bytes request(17, 0);
   request[0] = 0x05;
@@ -343,7 +343,7 @@ std::vector<double> roundTrip(Variant& v, std::size_t trips) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   c->Close();
-  v.endpoint->finish();
+  v.endpoint->Finish();
   return us;
 }
 
@@ -376,7 +376,7 @@ int inner(const Options& opt) {
 
   std::printf("output reports, 1024-byte command-1 packets, %zu per variant:\n", opt.packets);
   Throughput sent[3];
-  eachTurn([&](int i) { sent[i].add(outputRate(*hid, variants[i], opt.packets / rounds)); });
+  eachTurn([&](int i) { sent[i].Add(outputRate(*hid, variants[i], opt.packets / rounds)); });
   double rate[3];
   for (int i = 0; i < 3; ++i) {
     rate[i] = sent[i].rate();

@@ -43,24 +43,24 @@ class RelayTest : public ::testing::Test {
     ns_.reset();
   }
 
-  // Plugs the device and starts its relay child; waitListening(port) before use.
-  int launchRelay(const fakehid::DeviceSpec& spec) {
+  // Plugs the device and starts its relay child; AssertListening(port) before use.
+  int LaunchRelay(const fakehid::DeviceSpec& spec) {
     hid_->Plug(spec);
     int port = FreePort();
     children_.push_back(std::make_unique<RelayChild>(*hid_, *standin_, spec.path, port));
     return port;
   }
-  void waitListening(int port, std::size_t childIndex = 0) {
+  void AssertListening(int port, std::size_t childIndex = 0) {
     ASSERT_TRUE(WaitListening(port, 10s)) << children_.at(childIndex)->Log();
   }
-  int startRelay(const fakehid::DeviceSpec& spec) {
-    int port = launchRelay(spec);
-    waitListening(port, children_.size() - 1);
+  int StartRelay(const fakehid::DeviceSpec& spec) {
+    int port = LaunchRelay(spec);
+    AssertListening(port, children_.size() - 1);
     return port;
   }
-  RelayChild& child(std::size_t i = 0) { return *children_.at(i); }
+  RelayChild& Child(std::size_t i = 0) { return *children_.at(i); }
   // Discovery entries the stand-in has received so far.
-  std::size_t entries() {
+  std::size_t Entries() {
     std::size_t n = 0;
     for (const auto& f : standin_->frames()) {
       auto doc = f.find("doc");
@@ -68,16 +68,16 @@ class RelayTest : public ::testing::Test {
     }
     return n;
   }
-  bool waitEntries(std::size_t n, std::chrono::milliseconds timeout) {
+  bool WaitEntries(std::size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (entries() < n) {
+    while (Entries() < n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
     return true;
   }
 
-  Client connect(int port) {
+  Client Connect(int port) {
     auto c = Client::Connect(port);
     EXPECT_TRUE(c.has_value()) << "refused on " << port;
     if (!c) throw std::runtime_error("no connection");
@@ -103,9 +103,9 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 TEST_F(RelayTest, ServesOneClientAtATimeInBothDirections) {
   auto spec = panel("SIMRELAY1");
-  int port = startRelay(spec);
+  int port = StartRelay(spec);
   {
-    Client c = connect(port);
+    Client c = Connect(port);
     ASSERT_TRUE(WaitListening(port, 3s, false)) << "a listener while a client is served";
     EXPECT_FALSE(Client::Connect(port).has_value());
 
@@ -147,14 +147,14 @@ TEST_F(RelayTest, ServesOneClientAtATimeInBothDirections) {
   EXPECT_EQ(resets[0].data, want);
   ASSERT_TRUE(WaitListening(port, 6s));
   EXPECT_TRUE(hid_->WaitForOpenHandles(spec.path, 0, 1s)) << "device still open between clients";
-  { Client again = connect(port); }
+  { Client again = Connect(port); }
   EXPECT_EQ(hid_->WaitForCalls(IsKind(CallKind::SendFeature, spec.path), 2).size(), 2u);
 
   // Stopped while it waits for a client: the listener goes at once and the child ends.
   ASSERT_TRUE(WaitListening(port, 6s));
-  child().process().Signal(SIGINT);
+  Child().process().Signal(SIGINT);
   EXPECT_TRUE(WaitListening(port, 1s, false));
-  EXPECT_EQ(child().process().Wait(6s), 0) << child().process().Stderr();
+  EXPECT_EQ(Child().process().Wait(6s), 0) << Child().process().Stderr();
 }
 
 // Reads the elements of a strictly validated BSON document: key and type.
@@ -176,8 +176,8 @@ TEST_F(RelayTest, CommandsAndTheirAnswers) {
   Bytes answer17 = pattern(17, 0x40);
   answer17[0] = 0x05;
   spec.featureAnswers[0x05] = answer17;
-  int port = startRelay(spec);
-  Client c = connect(port);
+  int port = StartRelay(spec);
+  Client c = Connect(port);
 
   // Feature report: no answer on success.
   Bytes feature = pattern(32, 0x10);
@@ -236,9 +236,9 @@ TEST_F(RelayTest, CommandsAndTheirAnswers) {
   EXPECT_TRUE(c.QuietFor(300ms));
 
   // Stopping the child while it serves: the client is let go and the process ends cleanly.
-  child().process().Signal(SIGINT);
+  Child().process().Signal(SIGINT);
   EXPECT_TRUE(c.ClosedWithin(3s));
-  EXPECT_EQ(child().process().Wait(8s), 0) << child().process().Stderr();
+  EXPECT_EQ(Child().process().Wait(8s), 0) << Child().process().Stderr();
 }
 
 TEST_F(RelayTest, EachWayAServiceEnds) {
@@ -277,11 +277,11 @@ TEST_F(RelayTest, EachWayAServiceEnds) {
       {"SIMUNPLUG", [&](Client&, const std::string& path) { hid_->Unplug(path); }, {}, 3500ms},
   };
   std::vector<int> ports;
-  for (const Case& c : cases) ports.push_back(launchRelay(panel(c.serial)));
-  for (std::size_t i = 0; i < ports.size(); ++i) waitListening(ports[i], i);
+  for (const Case& c : cases) ports.push_back(LaunchRelay(panel(c.serial)));
+  for (std::size_t i = 0; i < ports.size(); ++i) AssertListening(ports[i], i);
   std::vector<Client> clients;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    clients.push_back(connect(ports[i]));
+    clients.push_back(Connect(ports[i]));
     ASSERT_TRUE(hid_->WaitForOpenHandles(panel(cases[i].serial).path, 2, 3s));
   }
   for (std::size_t i = 0; i < ports.size(); ++i) cases[i].act(clients[i], panel(cases[i].serial).path);
@@ -302,7 +302,7 @@ TEST_F(RelayTest, EachWayAServiceEnds) {
     EXPECT_TRUE(WaitListening(ports[i], 6s));
     EXPECT_TRUE(hid_->WaitForOpenHandles(panel(cases[i].serial).path, 0, 1s));
   }
-  Client late = connect(ports.back());
+  Client late = Connect(ports.back());
   EXPECT_TRUE(late.ClosedWithin(2s));
   for (auto& c : children_) EXPECT_TRUE(c->process().Running());
 }
@@ -328,12 +328,12 @@ TEST_F(RelayTest, ResetReportByDriverOncePerClient) {
       {"SIMUNKNOWN", 0x1234, CallKind::Write, {}},
   };
   std::vector<int> ports;
-  for (const Case& c : cases) ports.push_back(launchRelay(panel(c.serial, c.productId)));
-  for (std::size_t i = 0; i < ports.size(); ++i) waitListening(ports[i], i);
+  for (const Case& c : cases) ports.push_back(LaunchRelay(panel(c.serial, c.productId)));
+  for (std::size_t i = 0; i < ports.size(); ++i) AssertListening(ports[i], i);
   {
     std::vector<Client> clients;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      clients.push_back(connect(ports[i]));
+      clients.push_back(Connect(ports[i]));
       ASSERT_TRUE(hid_->WaitForOpenHandles(panel(cases[i].serial).path, 2, 3s));
       if (cases[i].failFirstWrite) hid_->FailWrite(panel(cases[i].serial).path, 1);
     }
@@ -398,17 +398,17 @@ TEST_F(RelayTest, PortZeroIsRefused) {
   RelayChild relay(*hid_, *standin_, spec.path, 0);
   EXPECT_EQ(relay.process().Wait(10s), 1) << relay.Log();
   EXPECT_NE(relay.Log().find(R"("msg":"invalid port value: 0 port must not be 0")"), std::string::npos) << relay.Log();
-  EXPECT_EQ(entries(), 0u) << "announced a port no listener has";
+  EXPECT_EQ(Entries(), 0u) << "announced a port no listener has";
   EXPECT_TRUE(hid_->CallsMatching(IsKind(CallKind::Open, spec.path)).empty());
 }
 
 TEST_F(RelayTest, BadClientsNeverStopTheRelay) {
   auto spec = panel("SIMBAD");
-  int port = startRelay(spec);
+  int port = StartRelay(spec);
   {
     // Lengths that a 16-bit packet size cannot hold are skipped whole; the stream stays
     // in step and the next packet is carried out.
-    Client c = connect(port);
+    Client c = Connect(port);
     for (std::uint32_t len : {65533u, 65534u, 65535u}) {
       Bytes big = {1, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8)};
       big.resize(3 + len, 0xEE);
@@ -427,19 +427,19 @@ TEST_F(RelayTest, BadClientsNeverStopTheRelay) {
 
   // A client that never reads: the device's reports pile up to the queue's bound and no
   // further; the relay's memory stays flat, and the service still ends cleanly.
-  Client idle = connect(port);
+  Client idle = Connect(port);
   int bufSize = 4096;
   ::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
   ASSERT_TRUE(hid_->WaitForOpenHandles(spec.path, 2, 3s));
-  long before = StatusKb(child().process().Pid(), "VmRSS").value_or(-1);
+  long before = StatusKb(Child().process().Pid(), "VmRSS").value_or(-1);
   int pushed = 0;
   while (pushed < 20000 && hid_->PushInput(spec.path, Bytes(512, 0x77), 200ms) > 0) ++pushed;
   EXPECT_LT(pushed, 20000) << "the relay kept taking reports from a client that never reads";
-  long after = StatusKb(child().process().Pid(), "VmRSS").value_or(-1);
+  long after = StatusKb(Child().process().Pid(), "VmRSS").value_or(-1);
   EXPECT_LT(after - before, 8 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
   idle.Close();
   EXPECT_TRUE(WaitListening(port, 6s));
-  EXPECT_TRUE(child().process().Running());
+  EXPECT_TRUE(Child().process().Running());
 }
 
 
@@ -464,12 +464,12 @@ std::size_t sendUntilStalled(Client& c, const Bytes& packet, std::chrono::millis
 
 TEST_F(RelayTest, ClientThatFloodsRequestsWithoutReadingThenLeaves) {
   auto spec = panel("SIMFLOOD");
-  int port = startRelay(spec);
+  int port = StartRelay(spec);
   const auto resets = [&] { return hid_->CallsMatching(IsKind(CallKind::SendFeature, spec.path)).size(); };
   {
     // Largest get-feature requests, never reading an answer: the relay's writer blocks on
     // the full socket, both queues fill, and the relay stops reading the client.
-    Client c = connect(port);
+    Client c = Connect(port);
     int small = 4096;
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(hid_->WaitForOpenHandles(spec.path, 2, 3s));
@@ -480,13 +480,13 @@ TEST_F(RelayTest, ClientThatFloodsRequestsWithoutReadingThenLeaves) {
     EXPECT_EQ(resets(), 0u);
   }  // leaves with answers unread: the connection is reset
   const auto left = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitListening(port, 6s)) << child().Log();
+  ASSERT_TRUE(WaitListening(port, 6s)) << Child().Log();
   const double relisten = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
   EXPECT_EQ(resets(), 1u) << "one reset for the client that left";
 
   // The next client is served, and its own leave brings its own reset.
   {
-    Client next = connect(port);
+    Client next = Connect(port);
     next.Send({3, 1, 0, 0});
     auto info = next.ReadPacket();
     ASSERT_TRUE(info);
@@ -498,7 +498,7 @@ TEST_F(RelayTest, ClientThatFloodsRequestsWithoutReadingThenLeaves) {
   EXPECT_EQ(resets(), 2u) << "one reset per client";
   std::printf("[ figures ] flood then leave: listening again after %.2f s, next client served after %.2f s\n",
               relisten, served);
-  EXPECT_TRUE(child().process().Running());
+  EXPECT_TRUE(Child().process().Running());
 }
 
 class RelayWithoutMulticastTest : public RelayTest {
@@ -511,13 +511,13 @@ TEST_F(RelayWithoutMulticastTest, ServesUnannouncedAndAnnouncesOnceItCan) {
   // serves all the same. Without a serial it never could, and that child stays idle.
   auto spec = panel("SIMNOMCAST");
   const auto started = std::chrono::steady_clock::now();
-  int port = launchRelay(spec);
-  int noSerialPort = launchRelay(panel(""));
-  waitListening(port);
+  int port = LaunchRelay(spec);
+  int noSerialPort = LaunchRelay(panel(""));
+  AssertListening(port);
   const double listening = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_TRUE(child().WaitForLog("mdns: Failed to register mDNS service: ", 2s)) << child().Log();
+  EXPECT_TRUE(Child().WaitForLog("mdns: Failed to register mDNS service: ", 2s)) << Child().Log();
   {
-    Client c = connect(port);
+    Client c = Connect(port);
     c.Send({3, 1, 0, 0});
     auto info = c.ReadPacket();
     ASSERT_TRUE(info);
@@ -529,10 +529,10 @@ TEST_F(RelayWithoutMulticastTest, ServesUnannouncedAndAnnouncesOnceItCan) {
   // The discovery entry of the new waiting period goes at once and again 10 s later,
   // however the announcement fares.
   std::this_thread::sleep_for(200ms);
-  const std::size_t sent = entries();
-  EXPECT_TRUE(waitEntries(sent + 1, 12s)) << "no resend while unannounced";
+  const std::size_t sent = Entries();
+  EXPECT_TRUE(WaitEntries(sent + 1, 12s)) << "no resend while unannounced";
 
-  EXPECT_TRUE(child(1).WaitForLog("usb-devicehandler:New(): Error starting mDNS publisher\\n", 1s)) << child(1).Log();
+  EXPECT_TRUE(Child(1).WaitForLog("usb-devicehandler:New(): Error starting mDNS publisher\\n", 1s)) << Child(1).Log();
   EXPECT_FALSE(IsListening(noSerialPort));
 
   // Multicast becomes possible: the retry announces the device to an independent peer.
@@ -541,11 +541,11 @@ TEST_F(RelayWithoutMulticastTest, ServesUnannouncedAndAnnouncesOnceItCan) {
   ZeroconfPeer peer(ns_->pair().b(), "10.77.0.2", "_pnud._tcp.local.");
   ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
   auto added = peer.WaitNamed("added", "SIMNOMCAST._pnud._tcp.local.", 35s);
-  ASSERT_FALSE(added.is_null()) << child().Log();
+  ASSERT_FALSE(added.is_null()) << Child().Log();
   EXPECT_EQ(added["port"], port);
   const double announced = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
   EXPECT_FALSE(IsListening(noSerialPort));
-  EXPECT_TRUE(child(1).process().Running());
+  EXPECT_TRUE(Child(1).process().Running());
   std::printf("[ figures ] no multicast at start: listening after %.2f s; announced %.2f s after the link came up\n",
               listening, announced);
 }
@@ -569,7 +569,7 @@ TEST_F(RelayTest, AStalledLogReaderCostsCountedLinesNeverTheRelay) {
     RelayChild child(*hid_, *standin_, spec.path, port, "log", {}, /*stallOutput=*/true);
     ASSERT_TRUE(WaitListening(port, 20s));
     {
-      Client c = connect(port);
+      Client c = Connect(port);
       c.Send(Frame(2, request));
       auto got = c.ReadPacket(10s);
       ASSERT_TRUE(got);
@@ -629,16 +629,16 @@ TEST_F(RelayTest, ADiscoveryServiceThatNeverReadsDoesNotTakeTheRelayOffline) {
   spec.featureAnswers[0x05] = answer;
   Bytes request(17, 0);
   request[0] = 0x05;
-  int port = startRelay(spec);
+  int port = StartRelay(spec);
   double longestGap = 0, shortestGap = 1e9;
   int cycles = 0;
   bool stalled = false;
   // Each served client ends the wait; the next one starts with an announcement.
   for (int cycle = 0; cycle < 40 && !stalled; ++cycle) {
     auto left = Clock::now();
-    ASSERT_TRUE(WaitListening(port, 20s)) << "cycle " << cycle << "\n" << child().Log();
+    ASSERT_TRUE(WaitListening(port, 20s)) << "cycle " << cycle << "\n" << Child().Log();
     {
-      Client c = connect(port);
+      Client c = Connect(port);
       c.Send(Frame(2, request));
       auto got = c.ReadPacket(10s);
       ASSERT_TRUE(got) << "cycle " << cycle;
@@ -648,16 +648,16 @@ TEST_F(RelayTest, ADiscoveryServiceThatNeverReadsDoesNotTakeTheRelayOffline) {
     longestGap = std::max(longestGap, gap);
     shortestGap = std::min(shortestGap, gap);
     ++cycles;
-    stalled = child().Log().find("Connection stalled, reconnecting") != std::string::npos;
+    stalled = Child().Log().find("Connection stalled, reconnecting") != std::string::npos;
   }
-  ASSERT_TRUE(stalled) << child().Log();
+  ASSERT_TRUE(stalled) << Child().Log();
   std::cout << "[figure] never-reading discovery service: longest time from a client's leave until the next "
                "is served: "
             << longestGap << " s (shortest " << shortestGap << " s, " << cycles << " clients)\n";
   // Dialled afresh, and the relay still serves.
   EXPECT_TRUE(standin_->waitForConnections(2, 10s));
   ASSERT_TRUE(WaitListening(port, 20s));
-  Client c = connect(port);
+  Client c = Connect(port);
   c.Send(Frame(2, request));
   EXPECT_TRUE(c.ReadPacket(10s));
 }
