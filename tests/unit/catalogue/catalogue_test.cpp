@@ -20,7 +20,7 @@ class CatalogueTest : public ::testing::Test {
     auto loaded = Load();
     ASSERT_TRUE(loaded.ok()) << loaded.error();
   }
-  static const SurfaceDevice& row(int number) { return surfaceDevices().at(number - 1); }
+  static const SurfaceDevice& Row(int number) { return surfaceDevices().at(number - 1); }
 };
 
 // A grid numbered 0.. in reading order.
@@ -76,7 +76,7 @@ TEST_F(CatalogueTest, EveryRowHasItsIdentityGridAndResolution) {
   ASSERT_EQ(surfaceDevices().size(), 24u);
   for (const RowFacts& f : kRows) {
     SCOPED_TRACE("row " + std::to_string(f.number));
-    const SurfaceDevice& d = row(f.number);
+    const SurfaceDevice& d = Row(f.number);
     EXPECT_EQ(d.Id, f.id);
     EXPECT_EQ(d.Label, f.label);
     EXPECT_EQ(d.Type, f.type);
@@ -116,7 +116,7 @@ TEST_F(CatalogueTest, RepresentativeRowsDecodeExactly) {
   studio.Type = "streamdeck";
   studio.VendorId = 4057;
   studio.VisibleInCreateList = true;
-  EXPECT_EQ(row(1), studio);
+  EXPECT_EQ(Row(1), studio);
 
   SurfaceDevice original;
   original.CategoryId = "streamdeck";
@@ -135,10 +135,10 @@ TEST_F(CatalogueTest, RepresentativeRowsDecodeExactly) {
   original.VendorId = 4057;
   original.VisibleInCreateList = false;
   original.VisibleInCreateListSecondPage = false;
-  EXPECT_EQ(row(5), original);
-  EXPECT_FALSE(row(5).ShortId.has_value());
+  EXPECT_EQ(Row(5), original);
+  EXPECT_FALSE(Row(5).ShortId.has_value());
 
-  SurfaceDevice plus = row(9);
+  SurfaceDevice plus = Row(9);
   EXPECT_EQ(plus.EncoderMap, (std::vector<SurfaceDeviceEncoderMapElem>{
                                  {std::nullopt, std::nullopt, 0, 2},
                                  {std::nullopt, std::nullopt, 1, 2},
@@ -146,7 +146,7 @@ TEST_F(CatalogueTest, RepresentativeRowsDecodeExactly) {
                                  {std::nullopt, std::nullopt, 3, 2}}));
   EXPECT_EQ(plus.VisibleInCreateListSecondPage, true);
 
-  SurfaceDevice pedal = row(10);
+  SurfaceDevice pedal = Row(10);
   EXPECT_EQ(pedal.Editor, (SurfaceDeviceEditor{20001, std::nullopt, std::nullopt, false, false, true, true, false, true, true,
                                                false, true, std::nullopt, false, std::nullopt}));
 
@@ -163,11 +163,11 @@ TEST_F(CatalogueTest, RepresentativeRowsDecodeExactly) {
   dock.TcpSupported = true;
   dock.Type = "streamdeck-dock";
   dock.VisibleInCreateList = true;
-  EXPECT_EQ(row(11), dock);
+  EXPECT_EQ(Row(11), dock);
 
-  EXPECT_EQ(row(17).Keys, (std::vector<std::vector<std::int64_t>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 10, -1, 9}}));
+  EXPECT_EQ(Row(17).Keys, (std::vector<std::vector<std::int64_t>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 10, -1, 9}}));
 
-  SurfaceDevice ipad = row(18);
+  SurfaceDevice ipad = Row(18);
   EXPECT_EQ(ipad.Editor, (SurfaceDeviceEditor{std::nullopt, "apple", std::nullopt, false, false, false, false, true, false,
                                               false, false, false, std::nullopt, false, true}));
   EXPECT_FALSE(ipad.ModelNumber.has_value());
@@ -182,14 +182,14 @@ TEST_F(CatalogueTest, RepresentativeRowsDecodeExactly) {
   custom.TcpSupported = true;
   custom.Type = "streamdeck";
   custom.VisibleInCreateList = true;
-  EXPECT_EQ(row(19), custom);
+  EXPECT_EQ(Row(19), custom);
 
-  SurfaceDevice pd48 = row(24);
+  SurfaceDevice pd48 = Row(24);
   EXPECT_EQ(pd48.CustomId, "txt:type=DensitronProDeck48");
   EXPECT_EQ(pd48.ShortId, "DT-PD48");
   EXPECT_EQ(pd48.Editor, (SurfaceDeviceEditor{5343, std::nullopt, std::nullopt, true, false, true, true, true, true, false,
                                               true, true, std::nullopt, false, std::nullopt}));
-  EXPECT_EQ(row(20).Editor.ShowBrightness, false);
+  EXPECT_EQ(Row(20).Editor.ShowBrightness, false);
 }
 
 TEST_F(CatalogueTest, FifteenUsbRowsAllWithTheSameVendor) {
@@ -225,7 +225,7 @@ TEST_F(CatalogueTest, LookupTakesTheFirstRowMatchingBothIds) {
       EXPECT_FALSE(found.has_value());
     } else {
       ASSERT_TRUE(found.has_value());
-      EXPECT_EQ(*found, row(c.expectedRow));
+      EXPECT_EQ(*found, Row(c.expectedRow));
     }
   }
 }
@@ -235,8 +235,8 @@ TEST_F(CatalogueTest, LookupHandsOutACopy) {
   ASSERT_TRUE(found.has_value());
   found->Driver = "changed";
   found->Keys.clear();
-  EXPECT_EQ(row(2).Driver, "base_gen1");
-  EXPECT_EQ(row(2).Keys, grid(2, 3));
+  EXPECT_EQ(Row(2).Driver, "base_gen1");
+  EXPECT_EQ(Row(2).Keys, grid(2, 3));
 }
 
 TEST(CatalogueDecode, UnknownKeysIgnoredAndNullOrAbsentKeepZero) {

@@ -18,7 +18,7 @@ using namespace ferry::fakehid;
 
 using ::testing::ElementsAre;
 
-std::string Narrow(const wchar_t* w) {
+std::string narrow(const wchar_t* w) {
   std::string out;
   for (; w && *w; ++w) out += static_cast<char>(*w);
   return out;
@@ -31,11 +31,11 @@ struct Listed {
   bool operator==(const Listed&) const = default;
 };
 
-std::vector<Listed> List(unsigned short vid = 0, unsigned short pid = 0) {
+std::vector<Listed> listDevices(unsigned short vid = 0, unsigned short pid = 0) {
   std::vector<Listed> out;
   hid_device_info* devs = hid_enumerate(vid, pid);
   for (auto* d = devs; d; d = d->next) {
-    out.push_back({d->path, d->vendor_id, d->product_id, Narrow(d->serial_number)});
+    out.push_back({d->path, d->vendor_id, d->product_id, narrow(d->serial_number)});
   }
   hid_free_enumeration(devs);
   return out;
@@ -43,12 +43,12 @@ std::vector<Listed> List(unsigned short vid = 0, unsigned short pid = 0) {
 
 class FakeHidTest : public ::testing::Test {
  protected:
-  void SetUp() override { hid.ExportEnv(); }
-  FakeHid hid;
+  void SetUp() override { hid_.ExportEnv(); }
+  FakeHid hid_;
 };
 
 TEST_F(FakeHidTest, DeviceListFollowsPlugAndUnplug) {
-  EXPECT_TRUE(List().empty());
+  EXPECT_TRUE(listDevices().empty());
   EXPECT_STREQ(hid_error(nullptr), L"No HID devices found in the system.");
 
   DeviceSpec other;
@@ -56,11 +56,11 @@ TEST_F(FakeHidTest, DeviceListFollowsPlugAndUnplug) {
   other.vendorId = 1;
   other.productId = 2;
   other.serial = "X1";
-  hid.Plug(PanelSpec("A1"));
-  hid.Plug(other);
-  EXPECT_THAT(List(), ElementsAre(Listed{"/dev/hidraw-sim-A1", 0x0FD9, 0x0080, "A1"},
+  hid_.Plug(PanelSpec("A1"));
+  hid_.Plug(other);
+  EXPECT_THAT(listDevices(), ElementsAre(Listed{"/dev/hidraw-sim-A1", 0x0FD9, 0x0080, "A1"},
                                   Listed{"/dev/hidraw-x", 1, 2, "X1"}));
-  EXPECT_THAT(List(1, 2), ElementsAre(Listed{"/dev/hidraw-x", 1, 2, "X1"}));
+  EXPECT_THAT(listDevices(1, 2), ElementsAre(Listed{"/dev/hidraw-x", 1, 2, "X1"}));
 
   hid_device_info* devs = hid_enumerate(0x0FD9, 0);
   ASSERT_NE(devs, nullptr);
@@ -71,14 +71,14 @@ TEST_F(FakeHidTest, DeviceListFollowsPlugAndUnplug) {
   EXPECT_EQ(devs->bus_type, HID_API_BUS_USB);
   hid_free_enumeration(devs);
 
-  hid.Unplug("/dev/hidraw-sim-A1");
-  EXPECT_THAT(List(), ElementsAre(Listed{"/dev/hidraw-x", 1, 2, "X1"}));
+  hid_.Unplug("/dev/hidraw-sim-A1");
+  EXPECT_THAT(listDevices(), ElementsAre(Listed{"/dev/hidraw-x", 1, 2, "X1"}));
 }
 
 TEST_F(FakeHidTest, StringsKeepCodePointsThatNoConversionAccepts) {
   DeviceSpec d = PanelSpec("S\xED\xA0\x80" "1");
   d.product = "Pan\xC3\xA9l";
-  hid.Plug(d);
+  hid_.Plug(d);
   hid_device_info* devs = hid_enumerate(0, 0);
   ASSERT_NE(devs, nullptr);
   EXPECT_EQ(std::wstring(devs->serial_number), std::wstring(L"S\xD800" L"1"));
@@ -87,34 +87,34 @@ TEST_F(FakeHidTest, StringsKeepCodePointsThatNoConversionAccepts) {
 }
 
 TEST_F(FakeHidTest, InputReachesEveryOpenHandle) {
-  hid.Plug(PanelSpec("A1"));
+  hid_.Plug(PanelSpec("A1"));
   const std::string path = "/dev/hidraw-sim-A1";
   hid_device* a = hid_open_path(path.c_str());
   hid_device* b = hid_open_path(path.c_str());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(hid.OpenHandles(path), 2);
+  EXPECT_EQ(hid_.OpenHandles(path), 2);
 
   unsigned char buf[64];
   EXPECT_EQ(hid_read_timeout(a, buf, sizeof buf, 0), 0);
-  EXPECT_EQ(hid.PushInput(path, {1, 2, 3}), 2);
+  EXPECT_EQ(hid_.PushInput(path, {1, 2, 3}), 2);
   for (hid_device* h : {a, b}) {
     ASSERT_EQ(hid_read_timeout(h, buf, sizeof buf, 1000), 3);
     EXPECT_EQ(buf[2], 3);
   }
   // A report longer than the caller's buffer is cut, as hidraw does.
-  hid.PushInput(path, std::vector<std::uint8_t>(100, 7));
+  hid_.PushInput(path, std::vector<std::uint8_t>(100, 7));
   EXPECT_EQ(hid_read_timeout(a, buf, 10, 1000), 10);
 
   hid_close(a);
   hid_close(b);
-  EXPECT_EQ(hid.OpenHandles(path), 0);
-  EXPECT_EQ(hid.PushInput(path, {1}, std::chrono::milliseconds(10)), 0);
+  EXPECT_EQ(hid_.OpenHandles(path), 0);
+  EXPECT_EQ(hid_.PushInput(path, {1}, std::chrono::milliseconds(10)), 0);
 }
 
 TEST_F(FakeHidTest, CallsAreLoggedInOrderWithTheirBytes) {
   DeviceSpec d = PanelSpec("A1");
   d.featureAnswers[5] = {5, 'v', '2'};
-  hid.Plug(d);
+  hid_.Plug(d);
   hid_device* h = hid_open_path(d.path.c_str());
   ASSERT_NE(h, nullptr);
 
@@ -131,7 +131,7 @@ TEST_F(FakeHidTest, CallsAreLoggedInOrderWithTheirBytes) {
   ASSERT_NE(hid_get_device_info(h), nullptr);
   hid_close(h);
 
-  auto calls = hid.Calls();
+  auto calls = hid_.Calls();
   std::vector<CallKind> kinds;
   for (const auto& c : calls) {
     kinds.push_back(c.kind);
@@ -146,10 +146,10 @@ TEST_F(FakeHidTest, CallsAreLoggedInOrderWithTheirBytes) {
   EXPECT_EQ(calls[3].data.size(), 32u);
   EXPECT_EQ(calls[3].data[6], '1');
 
-  hid.SetLogPayloads(false);
+  hid_.SetLogPayloads(false);
   h = hid_open_path(d.path.c_str());
   hid_write(h, out, sizeof out);
-  auto write = hid.WaitForCall(IsWrite(), std::chrono::seconds(1), calls.size());
+  auto write = hid_.WaitForCall(IsWrite(), std::chrono::seconds(1), calls.size());
   ASSERT_TRUE(write);
   EXPECT_TRUE(write->data.empty());
   EXPECT_EQ(write->length, 3u);
@@ -160,12 +160,12 @@ TEST_F(FakeHidTest, CallsAreLoggedInOrderWithTheirBytes) {
 // succeeds again.
 TEST_F(FakeHidTest, InjectedFailuresGiveTheLibrarysTexts) {
   const std::string path = "/dev/hidraw-sim-A1";
-  hid.Plug(PanelSpec("A1"));
+  hid_.Plug(PanelSpec("A1"));
 
   EXPECT_EQ(hid_open_path("/dev/none"), nullptr);
   EXPECT_STREQ(hid_error(nullptr),
                L"Failed to open a device with path '/dev/none': No such file or directory");
-  hid.FailOpen(path);
+  hid_.FailOpen(path);
   EXPECT_EQ(hid_open_path(path.c_str()), nullptr);
   EXPECT_STREQ(hid_error(nullptr),
                L"Failed to open a device with path '/dev/hidraw-sim-A1': Permission denied");
@@ -175,37 +175,37 @@ TEST_F(FakeHidTest, InjectedFailuresGiveTheLibrarysTexts) {
 
   const unsigned char data[] = {0, 1};
   unsigned char buf[16] = {1};
-  hid.FailWrite(path, 2);
+  hid_.FailWrite(path, 2);
   EXPECT_EQ(hid_write(h, data, 2), -1);
   EXPECT_STREQ(hid_error(h), L"Input/output error");
   EXPECT_EQ(hid_write(h, data, 2), -1);
   EXPECT_EQ(hid_write(h, data, 2), 2);
   EXPECT_STREQ(hid_error(h), L"Success");
 
-  hid.RefuseSendFeature(path);
+  hid_.RefuseSendFeature(path);
   EXPECT_EQ(hid_send_feature_report(h, data, 2), -1);
   EXPECT_STREQ(hid_error(h), L"ioctl (SFEATURE): Broken pipe");
-  hid.RefuseGetFeature(path);
+  hid_.RefuseGetFeature(path);
   EXPECT_EQ(hid_get_feature_report(h, buf, sizeof buf), -1);
   EXPECT_STREQ(hid_error(h), L"ioctl (GFEATURE): Broken pipe");
-  hid.FailDeviceInfo(path);
+  hid_.FailDeviceInfo(path);
   EXPECT_EQ(hid_get_device_info(h), nullptr);
   EXPECT_STREQ(hid_error(h), L"Failed to stat device handle");
   EXPECT_NE(hid_get_device_info(h), nullptr);
 
-  EXPECT_EQ(hid.InjectReadError(path), 1);
+  EXPECT_EQ(hid_.InjectReadError(path), 1);
   EXPECT_EQ(hid_read_timeout(h, buf, sizeof buf, 1000), -1);
   EXPECT_STREQ(hid_error(h), L"Input/output error");
 
   // 0.13's flaw, kept on purpose: a read wipes the text of a failed send on the handle.
-  hid.FailWrite(path);
+  hid_.FailWrite(path);
   hid_write(h, data, 2);
   EXPECT_EQ(hid_read_timeout(h, buf, sizeof buf, 0), 0);
   EXPECT_STREQ(hid_error(h), L"Success");
 
   hid_device* fresh = hid_open_path(path.c_str());
   ASSERT_NE(fresh, nullptr);
-  hid.Unplug(path);
+  hid_.Unplug(path);
   EXPECT_EQ(hid_read_timeout(h, buf, sizeof buf, 1000), -1);
   EXPECT_STREQ(hid_error(h), L"hid_read_timeout: unexpected poll error (device disconnected)");
   EXPECT_EQ(hid_write(h, data, 2), -1);
@@ -219,7 +219,7 @@ TEST_F(FakeHidTest, InjectedFailuresGiveTheLibrarysTexts) {
   hid_close(h);
 
   // A re-plug is a new device: new handles work, no failure carries over.
-  hid.Plug(PanelSpec("A1"));
+  hid_.Plug(PanelSpec("A1"));
   h = hid_open_path(path.c_str());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(hid_write(h, data, 2), 2);
@@ -228,13 +228,13 @@ TEST_F(FakeHidTest, InjectedFailuresGiveTheLibrarysTexts) {
 
 TEST_F(FakeHidTest, UnplugWakesABlockedReader) {
   const std::string path = "/dev/hidraw-sim-A1";
-  hid.Plug(PanelSpec("A1"));
+  hid_.Plug(PanelSpec("A1"));
   hid_device* h = hid_open_path(path.c_str());
   ASSERT_NE(h, nullptr);
   std::thread unplug([&] {
-    hid.WaitForCall(IsOpen());
+    hid_.WaitForCall(IsOpen());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    hid.Unplug(path);
+    hid_.Unplug(path);
   });
   unsigned char buf[8];
   auto start = std::chrono::steady_clock::now();

@@ -35,15 +35,15 @@ const std::string kPath = "/dev/hidraw-sim-A1";
 class HidDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hid.ExportEnv();
-    hid.Plug(PanelSpec("A1"));
+    hid_.ExportEnv();
+    hid_.Plug(PanelSpec("A1"));
   }
   std::unique_ptr<HidDevice> OpenPanel() {
     auto dev = HidDevice::Open(kPath);
     EXPECT_TRUE(dev.ok()) << dev.error();
     return dev.ok() ? std::move(dev.value()) : nullptr;
   }
-  FakeHid hid;
+  FakeHid hid_;
 };
 
 TEST(WideToUtf8, SameTextUnderEveryLocale) {
@@ -72,7 +72,7 @@ TEST_F(HidDeviceTest, EnumerateAndDeviceInfoGiveTheIdentity) {
   odd.interfaceNumber = 2;
   odd.busType = 2;
   odd.noManufacturer = true;
-  hid.Plug(odd);
+  hid_.Plug(odd);
 
   auto listed = Enumerate();
   ASSERT_TRUE(listed.ok()) << listed.error();
@@ -108,7 +108,7 @@ TEST_F(HidDeviceTest, EnumerateAndDeviceInfoGiveTheIdentity) {
 // Out of descriptors the library lists nothing without a word; that must not read as an
 // empty bus, while a bus that is really empty is one.
 TEST_F(HidDeviceTest, ShortOfDescriptorsIsAFailureNotAnEmptyBus) {
-  hid.Plug(PanelSpec("B2"));  // the list changed: the next listing must read it
+  hid_.Plug(PanelSpec("B2"));  // the list changed: the next listing must read it
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
@@ -125,8 +125,8 @@ TEST_F(HidDeviceTest, ShortOfDescriptorsIsAFailureNotAnEmptyBus) {
   auto listed = Enumerate();
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed.value().size(), 2u);
-  hid.Unplug(kPath);
-  hid.Unplug("/dev/hidraw-sim-B2");
+  hid_.Unplug(kPath);
+  hid_.Unplug("/dev/hidraw-sim-B2");
   auto empty = Enumerate();
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_TRUE(empty.value().empty());
@@ -137,17 +137,17 @@ TEST_F(HidDeviceTest, OpenFailuresCarryTheLibrarysText) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Failed to open a device with path '/dev/none': No such file or directory");
 
-  hid.FailOpen(kPath, 1, EBUSY);
+  hid_.FailOpen(kPath, 1, EBUSY);
   auto busy = HidDevice::Open(kPath);
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error(), "Failed to open a device with path '/dev/hidraw-sim-A1': Device or resource busy");
-  EXPECT_EQ(hid.OpenHandles(kPath), 0);
+  EXPECT_EQ(hid_.OpenHandles(kPath), 0);
 
   // Opening takes two handles on some hidapi versions; a failure of the second one must
   // not leave the first open. Without a text the error reads "unspecified error".
   for (int after : {0, 1}) {
     SCOPED_TRACE(after);
-    hid.FailOpen(kPath, 1, 0, after);
+    hid_.FailOpen(kPath, 1, 0, after);
     {
       auto dev = HidDevice::Open(kPath);
       if (after == 0 || !dev.ok()) {
@@ -155,8 +155,8 @@ TEST_F(HidDeviceTest, OpenFailuresCarryTheLibrarysText) {
         EXPECT_EQ(dev.error(), "unspecified error");
       }
     }
-    hid.FailOpen(kPath, 0);
-    EXPECT_EQ(hid.OpenHandles(kPath), 0);
+    hid_.FailOpen(kPath, 0);
+    EXPECT_EQ(hid_.OpenHandles(kPath), 0);
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(HidDeviceTest, SendCallsSetAndClearTheSendError) {
     SCOPED_TRACE(c.name);
     EXPECT_GE(c.call(*dev), 0);
     EXPECT_EQ(dev->SendError(), "Success");
-    c.inject(hid);
+    c.inject(hid_);
     EXPECT_EQ(c.call(*dev), -1);
     EXPECT_EQ(dev->SendError(), c.failure);
     EXPECT_GE(c.call(*dev), 0);
@@ -214,7 +214,7 @@ TEST_F(HidDeviceTest, FeatureReportsAndDeviceInfoReachTheDevice) {
   EXPECT_EQ(dev->GetFeatureReport(fw), 32);
   EXPECT_EQ(fw[0], 5);
   EXPECT_EQ(std::string(fw.begin() + 6, fw.begin() + 14), "1.00.000");
-  auto sent = hid.WaitForCall(fakehid::IsKind(CallKind::SendFeature, kPath));
+  auto sent = hid_.WaitForCall(fakehid::IsKind(CallKind::SendFeature, kPath));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->data, reset);
 }
@@ -224,16 +224,16 @@ TEST_F(HidDeviceTest, ReadErrorsStayApartFromTheSendError) {
   ASSERT_TRUE(dev);
   std::vector<std::uint8_t> buf(512);
 
-  hid.FailWrite(kPath);
+  hid_.FailWrite(kPath);
   EXPECT_EQ(dev->Write(std::vector<std::uint8_t>{0, 1}), -1);
   // A read, good or bad, leaves the failed send's text in place.
   EXPECT_EQ(dev->ReadTimeout(buf, 0), 0);
   EXPECT_EQ(dev->SendError(), "Input/output error");
-  ASSERT_EQ(hid.PushInput(kPath, {1, 0, 15}), 2);  // both handles get it, as with hidraw
+  ASSERT_EQ(hid_.PushInput(kPath, {1, 0, 15}), 2);  // both handles get it, as with hidraw
   EXPECT_EQ(dev->ReadTimeout(buf, 1000), 3);
   EXPECT_EQ(buf[2], 15);
   EXPECT_EQ(dev->ReadError(), "Success");
-  hid.InjectReadError(kPath, ETIMEDOUT);
+  hid_.InjectReadError(kPath, ETIMEDOUT);
   EXPECT_EQ(dev->ReadTimeout(buf, 1000), -1);
   EXPECT_EQ(dev->ReadError(), "Connection timed out");
   EXPECT_EQ(dev->SendError(), "Input/output error");
@@ -243,7 +243,7 @@ TEST_F(HidDeviceTest, ReadErrorsStayApartFromTheSendError) {
   EXPECT_EQ(dev->SendError(), "Success");
   EXPECT_EQ(dev->ReadError(), "Connection timed out");
 
-  hid.Unplug(kPath);
+  hid_.Unplug(kPath);
   EXPECT_EQ(dev->ReadTimeout(buf, 1000), -1);
   EXPECT_EQ(dev->ReadError(), "hid_read_timeout: unexpected poll error (device disconnected)");
   EXPECT_EQ(dev->Write(std::vector<std::uint8_t>{0, 1}), -1);
@@ -254,9 +254,9 @@ TEST_F(HidDeviceTest, ClosingReleasesEveryHandle) {
   {
     auto dev = OpenPanel();
     ASSERT_TRUE(dev);
-    EXPECT_GE(hid.OpenHandles(kPath), 1);
+    EXPECT_GE(hid_.OpenHandles(kPath), 1);
   }
-  EXPECT_EQ(hid.OpenHandles(kPath), 0);
+  EXPECT_EQ(hid_.OpenHandles(kPath), 0);
 }
 
 // The relay's shape: one thread reads without a lock while another sends, failures
@@ -276,12 +276,12 @@ TEST_F(HidDeviceTest, ReadingWhileSendingIsSafe) {
     }
   });
   std::thread pusher([&] {
-    for (int i = 0; i < kReports; ++i) hid.PushInput(kPath, {1, static_cast<std::uint8_t>(i)});
+    for (int i = 0; i < kReports; ++i) hid_.PushInput(kPath, {1, static_cast<std::uint8_t>(i)});
   });
   std::vector<std::uint8_t> out(1024, 0);
   std::vector<std::uint8_t> feature(32, 0);
   for (int i = 0; i < kReports; ++i) {
-    if (i % 50 == 0) hid.FailWrite(kPath);
+    if (i % 50 == 0) hid_.FailWrite(kPath);
     dev->Write(out);
     if (i % 100 == 0) {
       dev->SendFeatureReport(feature);
@@ -298,16 +298,16 @@ TEST_F(HidDeviceTest, ReadingWhileSendingIsSafe) {
   reader.join();
   // The unread send handle fills up and misses reports; the read handle misses none.
   EXPECT_EQ(got.load(), kReports);
-  EXPECT_EQ(hid.CountersOf(kPath).writes, static_cast<std::uint64_t>(kReports - kReports / 50));
+  EXPECT_EQ(hid_.CountersOf(kPath).writes, static_cast<std::uint64_t>(kReports - kReports / 50));
   EXPECT_EQ(dev->SendError(), "Success");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The same traffic on one raw hidapi 0.13 handle, the wrapper bypassed: both threads free
 // and replace the handle's one error string, and the sanitizer stops the process.
-void ReadAndSendOnOneHandle(FakeHid& hid) {
+void readAndSendOnOneHandle(FakeHid& fake) {
   hid_device* h = hid_open_path(kPath.c_str());
-  hid.Unplug(kPath);  // from now on every call fails and replaces the string
+  fake.Unplug(kPath);  // from now on every call fails and replaces the string
   std::thread reader([h] {
     unsigned char buf[64];
     for (;;) hid_read_timeout(h, buf, sizeof buf, 0);
@@ -323,7 +323,7 @@ void ReadAndSendOnOneHandle(FakeHid& hid) {
 // The default ("fast") death test style forks this process, so the child shares the
 // fixture's state directory and the parent removes it afterwards.
 TEST_F(HidDeviceTest, BypassingTheWrapperTripsTheSanitizer) {
-  EXPECT_DEATH(ReadAndSendOnOneHandle(hid), "Sanitizer");
+  EXPECT_DEATH(readAndSendOnOneHandle(hid_), "Sanitizer");
 }
 #endif
 
