@@ -7,7 +7,7 @@
 // the documented cases and is reported as such. Descriptors and memory are sampled to
 // show that they stay flat; a first phase without restarts is the baseline.
 //
-//   discovery_reliability [--seconds 120] [--restart-ms 3000] [--send-ms 100] [--down-ms 100]
+//   discovery_reliability_bench [--seconds 120] [--restart-ms 3000] [--send-ms 100] [--down-ms 100]
 #include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
