@@ -68,6 +68,19 @@ class StandinInNamespace {
   std::string watchdog_;
 };
 
+// A client in namespace B, connected to the relay on port 21001 of namespace A.
+Fd connectClient(const NetnsPair& ns) {
+  return NetnsPair::In(ns.b(), [] {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(21001);
+    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  });
+}
+
 TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheClientLeaves) {
   if (auto why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
   NetnsPair ns;
@@ -108,15 +121,7 @@ TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheCl
                                     R"("md=)" + label + R"("],"service":"_pnud._tcp","domain":"local","source":"hidferry"})"));
 
   // A client takes the relay: the announcement goes.
-  Fd client = NetnsPair::In(ns.b(), [] {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(21001);
-    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
-    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  });
+  Fd client = connectClient(ns);
   ASSERT_FALSE(peer.WaitEvent("removed", 0, 5s).is_null()) << "still announced while a client is served";
   const std::size_t entriesWhileServed = standin.Entries().size();
 
@@ -134,7 +139,7 @@ TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheCl
 
 // A relay child for the panel at path, in namespace ns and in a UTS namespace of its own
 // with the given host name, as on a machine of its own.
-std::unique_ptr<Subprocess> StartChild(const std::string& ns, const std::string& hostName, const std::string& watchdog,
+std::unique_ptr<Subprocess> startChild(const std::string& ns, const std::string& hostName, const std::string& watchdog,
                                        fakehid::FakeHid& hid, const std::string& path, int port) {
   Subprocess::Options child{{FERRY_BIN_DIR "/hidferry", "child"},
                             {{"DEVICE_PATH", path},
@@ -162,10 +167,10 @@ TEST(ChildAnnouncement, ClonedPanelsOnTwoHostsAndAnEarlierHolderOfTheNameGetANam
   ZeroconfPeer holder(ns.b(), "10.77.0.2", "_pnud._tcp.local.", "A1B2C3");
   ASSERT_FALSE(holder.WaitEvent("registered", 0, 20s).is_null()) << holder.Stderr();
 
-  auto childA = StartChild(ns.a(), "hosta", standinA.watchdog(), hid, "/dev/hidraw-sim-hosta", 21001);
+  auto childA = startChild(ns.a(), "hosta", standinA.watchdog(), hid, "/dev/hidraw-sim-hosta", 21001);
   json a = holder.WaitNamed("added", "A1B2C3 (2)._pnud._tcp.local.", 15s);
   ASSERT_FALSE(a.is_null()) << childA->Stdout() << childA->Stderr();
-  auto childB = StartChild(ns.b(), "hostb", standinB.watchdog(), hid, "/dev/hidraw-sim-hostb", 21002);
+  auto childB = startChild(ns.b(), "hostb", standinB.watchdog(), hid, "/dev/hidraw-sim-hostb", 21002);
   json b = holder.WaitNamed("added", "A1B2C3 (3)._pnud._tcp.local.", 15s);
   ASSERT_FALSE(b.is_null()) << childB->Stdout() << childB->Stderr();
 
@@ -206,7 +211,7 @@ TEST(ChildAnnouncement, SerialLongerThanAnInstanceNameIsRelayedAndAnnouncedUnder
   ASSERT_TRUE(standin.Start());
   ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
   ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
-  auto relay = StartChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-long", 21001);
+  auto relay = startChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-long", 21001);
 
   json added = peer.WaitEvent("added", 0, 15s);
   ASSERT_FALSE(added.is_null()) << relay->Stdout() << relay->Stderr();
@@ -220,15 +225,7 @@ TEST(ChildAnnouncement, SerialLongerThanAnInstanceNameIsRelayedAndAnnouncedUnder
   EXPECT_NE(entries[0]["instance"].get<std::string>().find("(" + serial + ")"), std::string::npos);
 
   // The relay serves a client: the announcement goes while it does.
-  Fd client = NetnsPair::In(ns.b(), [] {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(21001);
-    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
-    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  });
+  Fd client = connectClient(ns);
   EXPECT_FALSE(peer.WaitEvent("removed", 0, 5s).is_null()) << relay->Stdout();
   client.Reset();
   relay->Signal(SIGINT);
@@ -245,7 +242,7 @@ TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNon
   StandinInNamespace standin(ns.a());
   ASSERT_TRUE(standin.Start());
   Querier listener = Querier::Open(ns, AF_INET, 5353);
-  auto relay = StartChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-A1B2C3", 21001);
+  auto relay = startChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-A1B2C3", 21001);
   ASSERT_TRUE(listener.NextWith(mdns::kTypeSRV, 10s)) << relay->Stdout();
 
   // Direct unicast questions, alternating PTR and SRV, from on the link and from off it
