@@ -2,31 +2,9 @@
 
 #include <cstdio>
 
+#include "core/utf8.hpp"
+
 namespace ferry::log {
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte at i does
-// not start a valid sequence (overlong forms, surrogates and values past U+10FFFF are
-// invalid, as is a truncated sequence).
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
 
 std::string JsonString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -62,7 +40,7 @@ std::string JsonString(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    std::size_t n = utf8Length(s, i, cp);
+    std::size_t n = DecodeUtf8At(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
