@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/write_all.hpp"
+
 namespace ferry::test {
 
 struct HttpRequest {
@@ -112,15 +114,6 @@ class LoopbackHttp {
     return true;
   }
 
-  static void writeAll(int fd, const std::string& out) {
-    std::size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
   bool handle(int fd) {
     std::string in;
     std::size_t end;
@@ -144,7 +137,7 @@ class LoopbackHttp {
       req.headers[name] = v == std::string::npos ? "" : h.substr(v);
     }
     std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-    if (req.headers["expect"] == "100-continue") writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (req.headers["expect"] == "100-continue") WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     req.body = in.substr(end + 4);
     while (req.body.size() < length)
       if (!readMore(fd, req.body)) return false;
@@ -155,7 +148,7 @@ class LoopbackHttp {
     }
     changed_.notify_all();
     if (reply.hang) return true;
-    writeAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
+    WriteAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
                      "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
                      reply.body);
     return false;
