@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_options.hpp"
+#include "common/files.hpp"
 #include "common/proc.hpp"
 #include "discovery/client.hpp"
 #include "frame/log.hpp"
@@ -42,15 +43,7 @@ long rssKiB() { return ferry::test::StatusKb(::getpid(), "VmRSS").value_or(-1); 
 
 std::string readAll(int fd) {
   ferry::log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
-  std::string all;
-  char buf[65536];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  return all;
+  return ferry::test::ReadFile("/proc/self/fd/" + std::to_string(fd));
 }
 
 struct Outcome {

@@ -39,7 +39,7 @@ class StandinInNamespace {
     watchdog_ = m[1];
     return true;
   }
-  const std::string& watchdog() const { return watchdog_; }
+  const std::string& Watchdog() const { return watchdog_; }
   // The "doc" of every entry frame received so far.
   std::vector<json> Entries() {
     std::vector<json> out;
@@ -97,7 +97,7 @@ TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheCl
                             {{"DEVICE_PATH", panel.path},
                              {"PORT", "21001"},
                              {"DEBUG_MODE", "log"},
-                             {"WATCHDOG_ADDRESS", standin.watchdog()}},
+                             {"WATCHDOG_ADDRESS", standin.Watchdog()}},
                             {},
                             {"ip", "netns", "exec", ns.a()}};
   for (const auto& kv : hid.Env()) child.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
@@ -167,10 +167,10 @@ TEST(ChildAnnouncement, ClonedPanelsOnTwoHostsAndAnEarlierHolderOfTheNameGetANam
   ZeroconfPeer holder(ns.b(), "10.77.0.2", "_pnud._tcp.local.", "A1B2C3");
   ASSERT_FALSE(holder.WaitEvent("registered", 0, 20s).is_null()) << holder.Stderr();
 
-  auto childA = startChild(ns.a(), "hosta", standinA.watchdog(), hid, "/dev/hidraw-sim-hosta", 21001);
+  auto childA = startChild(ns.a(), "hosta", standinA.Watchdog(), hid, "/dev/hidraw-sim-hosta", 21001);
   json a = holder.WaitNamed("added", "A1B2C3 (2)._pnud._tcp.local.", 15s);
   ASSERT_FALSE(a.is_null()) << childA->Stdout() << childA->Stderr();
-  auto childB = startChild(ns.b(), "hostb", standinB.watchdog(), hid, "/dev/hidraw-sim-hostb", 21002);
+  auto childB = startChild(ns.b(), "hostb", standinB.Watchdog(), hid, "/dev/hidraw-sim-hostb", 21002);
   json b = holder.WaitNamed("added", "A1B2C3 (3)._pnud._tcp.local.", 15s);
   ASSERT_FALSE(b.is_null()) << childB->Stdout() << childB->Stderr();
 
@@ -211,7 +211,7 @@ TEST(ChildAnnouncement, SerialLongerThanAnInstanceNameIsRelayedAndAnnouncedUnder
   ASSERT_TRUE(standin.Start());
   ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
   ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
-  auto relay = startChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-long", 21001);
+  auto relay = startChild(ns.a(), "hosta", standin.Watchdog(), hid, "/dev/hidraw-sim-long", 21001);
 
   json added = peer.WaitEvent("added", 0, 15s);
   ASSERT_FALSE(added.is_null()) << relay->Stdout() << relay->Stderr();
@@ -242,7 +242,7 @@ TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNon
   StandinInNamespace standin(ns.a());
   ASSERT_TRUE(standin.Start());
   Querier listener = Querier::Open(ns, AF_INET, 5353);
-  auto relay = startChild(ns.a(), "hosta", standin.watchdog(), hid, "/dev/hidraw-sim-A1B2C3", 21001);
+  auto relay = startChild(ns.a(), "hosta", standin.Watchdog(), hid, "/dev/hidraw-sim-A1B2C3", 21001);
   ASSERT_TRUE(listener.NextWith(mdns::kTypeSRV, 10s)) << relay->Stdout();
 
   // Direct unicast questions, alternating PTR and SRV, from on the link and from off it

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/wait.hpp"
 #include "frame/log.hpp"
 #include "standin/standin.hpp"
@@ -38,32 +39,22 @@ class LogCapture {
     log::SetOutputFdForTest(STDOUT_FILENO);
     ::close(fd_);
   }
-  std::vector<std::string> messages() const {
+  std::vector<std::string> Messages() const {
     log::Flush(std::chrono::seconds(10));
-    std::string all;
-    char buf[65536];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
     std::vector<std::string> out;
-    std::size_t start = 0, nl;
-    while ((nl = all.find('\n', start)) != std::string::npos) {
-      auto j = nlohmann::json::parse(all.substr(start, nl - start), nullptr, false);
+    for (const auto& line : test::SplitTerminated(test::ReadFile("/proc/self/fd/" + std::to_string(fd_)), '\n')) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_discarded()) out.push_back(j.value("msg", ""));
-      start = nl + 1;
     }
     return out;
   }
-  int count(const std::string& msg) const {
+  int Count(const std::string& msg) const {
     int n = 0;
-    for (auto& m : messages()) n += m == msg;
+    for (auto& m : Messages()) n += m == msg;
     return n;
   }
-  bool waitFor(const std::string& msg, int atLeast = 1, std::chrono::milliseconds timeout = 10s) const {
-    return test::WaitUntil([&] { return count(msg) >= atLeast; }, timeout);
+  bool WaitFor(const std::string& msg, int atLeast = 1, std::chrono::milliseconds timeout = 10s) const {
+    return test::WaitUntil([&] { return Count(msg) >= atLeast; }, timeout);
   }
 
  private:
@@ -109,9 +100,9 @@ TEST(DiscoveryClient, FirstDialOneIntervalAfterCreationThenConnected) {
   double sinceCreation = ev["t"].get<double>() - std::chrono::duration<double>(created.time_since_epoch()).count();
   EXPECT_GE(sinceCreation, 0.29);
   EXPECT_TRUE(client->IsConnected());
-  auto m = logs.messages();
-  EXPECT_EQ(logs.count("Connecting to discovery server at " + hostPort(standin) + "\n"), 1);
-  EXPECT_EQ(logs.count("Connecting to 127.0.0.1 " + std::to_string(standin.discoveryPort())), 1);
+  auto m = logs.Messages();
+  EXPECT_EQ(logs.Count("Connecting to discovery server at " + hostPort(standin) + "\n"), 1);
+  EXPECT_EQ(logs.Count("Connecting to 127.0.0.1 " + std::to_string(standin.discoveryPort())), 1);
 
   // Once connected, waiting returns at once.
   auto again = std::async(std::launch::async, [&] { client->WaitForConnection(); });
@@ -125,9 +116,9 @@ TEST(DiscoveryClient, UnreachableServiceIsDialedEveryIntervalAndWaitingGoesOn) {
   auto waiting = std::async(std::launch::async, [&] { client->WaitForConnection(); });
   std::string refused = "Error connecting to " + hostPort(standin) + ": dial tcp " + hostPort(standin) +
                         ": connect: connection refused\n";
-  ASSERT_TRUE(logs.waitFor(refused, 3));
-  EXPECT_GE(logs.count("Connecting to 127.0.0.1 " + std::to_string(standin.discoveryPort())), 3);
-  EXPECT_EQ(logs.count("Connecting to discovery server at " + hostPort(standin) + "\n"), 1);
+  ASSERT_TRUE(logs.WaitFor(refused, 3));
+  EXPECT_GE(logs.Count("Connecting to 127.0.0.1 " + std::to_string(standin.discoveryPort())), 3);
+  EXPECT_EQ(logs.Count("Connecting to discovery server at " + hostPort(standin) + "\n"), 1);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(client->IsConnected());
 
@@ -138,7 +129,7 @@ TEST(DiscoveryClient, UnreachableServiceIsDialedEveryIntervalAndWaitingGoesOn) {
 TEST(DiscoveryClient, PortOutsideTheTcpRangeFailsEachDial) {
   LogCapture logs;
   auto client = DiscoveryClient::Start("127.0.0.1", 70000, kFast);
-  EXPECT_TRUE(logs.waitFor("Error connecting to 127.0.0.1:70000: dial tcp: address 70000: invalid port\n"));
+  EXPECT_TRUE(logs.WaitFor("Error connecting to 127.0.0.1:70000: dial tcp: address 70000: invalid port\n"));
 }
 
 TEST(DiscoveryClient, EntriesQueuedWhileDisconnectedGoOutInOrderOnTheNextConnection) {
@@ -158,7 +149,7 @@ TEST(DiscoveryClient, EntriesQueuedWhileDisconnectedGoOutInOrderOnTheNextConnect
   // Sent at once from now on.
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("now")).ok());
   EXPECT_EQ(instances(standin.waitForFrames(4, 5s)).back(), "now");
-  EXPECT_EQ(logs.count("No connection to send data"), 0);
+  EXPECT_EQ(logs.Count("No connection to send data"), 0);
 }
 
 TEST(DiscoveryClient, ReconnectsAfterEveryKindOfLoss) {
@@ -173,10 +164,10 @@ TEST(DiscoveryClient, ReconnectsAfterEveryKindOfLoss) {
     ASSERT_EQ(standin.waitForFrames(1, 5s).size(), 1u);
 
     ASSERT_TRUE(standin.control(how));
-    ASSERT_TRUE(logs.waitFor("Connection closed while reading"));
+    ASSERT_TRUE(logs.WaitFor("Connection closed while reading"));
     // Within the interval after a loss the entry is neither sent nor queued.
     ASSERT_TRUE(client->SendDiscoveryEntry(entry("in-window")).ok());
-    EXPECT_EQ(logs.count("No connection to send data"), 1);
+    EXPECT_EQ(logs.Count("No connection to send data"), 1);
 
     ASSERT_TRUE(standin.waitForConnections(2, 10s));
     ASSERT_TRUE(waitUntil([&] { return client->IsConnected(); }));
@@ -195,7 +186,7 @@ TEST(DiscoveryClient, EntriesSentWhileTheServiceIsDownArriveAfterItReturns) {
   ASSERT_TRUE(standin.control("down"));
   std::string refused = "Error connecting to " + hostPort(standin) + ": dial tcp " + hostPort(standin) +
                         ": connect: connection refused\n";
-  ASSERT_TRUE(logs.waitFor(refused));
+  ASSERT_TRUE(logs.WaitFor(refused));
   for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(client->SendDiscoveryEntry(entry(name)).ok());
   ASSERT_TRUE(standin.control("up"));
   EXPECT_EQ(instances(standin.waitForFrames(3, 5s)), (std::vector<std::string>{"a", "b", "c"}));
@@ -236,13 +227,13 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
   auto queueDropped = [&] {
     const std::string prefix = "Discovery queue was full while disconnected: dropped the ";
     int n = 0;
-    for (const auto& m : logs.messages())
+    for (const auto& m : logs.Messages())
       if (m.rfind(prefix, 0) == 0) n += std::stoi(m.substr(prefix.size()));
     return n;
   };
   ASSERT_TRUE(waitUntil([&] {
-    return standin.frames().size() + logs.count("No connection to send data") +
-               logs.count("Connection closed, reconnecting") + queueDropped() >=
+    return standin.frames().size() + logs.Count("No connection to send data") +
+               logs.Count("Connection closed, reconnecting") + queueDropped() >=
            static_cast<std::size_t>(sent.load());
   }));
   auto frames = standin.frames();
@@ -252,8 +243,8 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
     unique.insert(f["doc"]["instance"].get<std::string>());
   }
   EXPECT_EQ(unique.size(), frames.size());
-  int noConnection = logs.count("No connection to send data");
-  int closedOnWrite = logs.count("Connection closed, reconnecting");
+  int noConnection = logs.Count("No connection to send data");
+  int closedOnWrite = logs.Count("Connection closed, reconnecting");
   EXPECT_EQ(static_cast<int>(frames.size()) + noConnection + closedOnWrite + queueDropped(), sent.load());
   EXPECT_GT(frames.size(), 0u);
 }
@@ -267,13 +258,13 @@ TEST(DiscoveryClient, UndecodableFramesAreLoggedAndTheConnectionStays) {
   ASSERT_TRUE(standin.control("send 03000000010203"));
   ASSERT_TRUE(standin.control("status local true"));  // well-formed, no listener: dropped quietly
   ASSERT_TRUE(waitUntil([&] { return client->FramesReceived() == 2; }));
-  EXPECT_EQ(logs.count("Received unknown message type, length: 3\n"), 1);
+  EXPECT_EQ(logs.Count("Received unknown message type, length: 3\n"), 1);
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("still-here")).ok());
   auto frames = standin.waitForFrames(1, 5s);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["conn"], 1);
   EXPECT_EQ(standin.connections(), 1);
-  EXPECT_EQ(logs.count("Connection closed while reading"), 0);
+  EXPECT_EQ(logs.Count("Connection closed while reading"), 0);
 }
 
 TEST(DiscoveryClient, StatusReachesTheListenerAndTheSubscriptionIsRenewed) {
@@ -353,7 +344,7 @@ TEST(DiscoveryClient, AServiceThatStopsReadingCostsOneSendTimeOutThenARedial) {
   DiscoveryEntry big = entry(std::string(16 * 1024, 'i'));
   auto filling = std::async(std::launch::async, [&] {
     std::chrono::steady_clock::duration longest{};
-    for (int i = 0; i < 1000 && logs.count("Connection stalled, reconnecting") == 0; ++i) {
+    for (int i = 0; i < 1000 && logs.Count("Connection stalled, reconnecting") == 0; ++i) {
       auto started = std::chrono::steady_clock::now();
       EXPECT_TRUE(client->SendDiscoveryEntry(big).ok());
       longest = std::max(longest, std::chrono::steady_clock::now() - started);
@@ -365,11 +356,11 @@ TEST(DiscoveryClient, AServiceThatStopsReadingCostsOneSendTimeOutThenARedial) {
     FAIL() << "a send to a service that does not read never returned";
   }
   EXPECT_LT(filling.get(), 3s);
-  EXPECT_EQ(logs.count("Connection stalled, reconnecting"), 1);
+  EXPECT_EQ(logs.Count("Connection stalled, reconnecting"), 1);
   ASSERT_TRUE(standin.waitForConnections(2, 5s));
   ASSERT_TRUE(waitUntil([&] { return client->IsConnected(); }));
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("fresh")).ok());
-  EXPECT_EQ(logs.count("Connection stalled, reconnecting"), 1);
+  EXPECT_EQ(logs.Count("Connection stalled, reconnecting"), 1);
 }
 
 TEST(DiscoveryClient, QueueWhileDisconnectedKeepsTheNewestAndCountsTheRest) {
@@ -385,8 +376,8 @@ TEST(DiscoveryClient, QueueWhileDisconnectedKeepsTheNewestAndCountsTheRest) {
   ASSERT_EQ(got.size(), kMaxPendingEntries);
   EXPECT_EQ(got.front(), "e" + std::to_string(extra));
   EXPECT_EQ(got.back(), "e" + std::to_string(kMaxPendingEntries + extra - 1));
-  EXPECT_EQ(logs.count("Discovery queue full (100 entries): dropping the oldest until connected\n"), 1);
-  EXPECT_TRUE(logs.waitFor("Discovery queue was full while disconnected: dropped the 20 oldest entries\n"));
+  EXPECT_EQ(logs.Count("Discovery queue full (100 entries): dropping the oldest until connected\n"), 1);
+  EXPECT_TRUE(logs.WaitFor("Discovery queue was full while disconnected: dropped the 20 oldest entries\n"));
 }
 
 TEST(DiscoveryClient, CloseEndsEveryTaskPromptly) {

@@ -122,7 +122,7 @@ class DiscoveryStandin {
     }
     thread_.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::vector<std::string> Payloads() {
     std::lock_guard lock(mutex_);
     return payloads_;
@@ -175,7 +175,7 @@ class LogCapture {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  std::string text() const {
+  std::string Text() const {
     log::Flush(std::chrono::seconds(10));  // lines still on their way to the file
     std::ifstream in(path_);
     std::stringstream ss;
@@ -193,7 +193,7 @@ struct ConnectedClient {
   DiscoveryStandin standin;
   std::shared_ptr<discovery::DiscoveryClient> client;
   ConnectedClient() {
-    client = discovery::DiscoveryClient::Start("127.0.0.1", standin.port(), {std::chrono::milliseconds(20)});
+    client = discovery::DiscoveryClient::Start("127.0.0.1", standin.Port(), {std::chrono::milliseconds(20)});
     client->WaitForConnection();
     discovery::SetDiscoveryClient(client);
   }
@@ -242,7 +242,7 @@ TEST(MdnsPublisher, SendsTheEntryAnnouncesResendsAndWithdrawsOnStop) {
   for (const auto& p : payloads) EXPECT_EQ(p, entry);
 
   publisher.reset();
-  const std::string text = log.text();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("mdns:NewMDNSPublisher: Stream Deck Plus (A1B2C3)  Address: 0.0.0.0:21001\\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("mdns:Stop(0.0.0.0:21001)\\n"), std::string::npos) << text;
@@ -259,8 +259,8 @@ TEST(MdnsPublisher, FailedRegistrationLeavesOnlyTheOneEntry) {
   EXPECT_FALSE(publisher);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(discovery.standin.Payloads().size(), 1u);
-  EXPECT_NE(log.text().find("mdns: Failed to register mDNS service: empty instance name"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.Text().find("mdns: Failed to register mDNS service: empty instance name"), std::string::npos)
+      << log.Text();
 }
 
 TEST(MdnsPublisher, WithoutAMulticastInterfaceRetriesWithBackOffAndKeepsSendingTheEntry) {
@@ -275,7 +275,7 @@ TEST(MdnsPublisher, WithoutAMulticastInterfaceRetriesWithBackOffAndKeepsSendingT
   auto publisher = NetnsPair::In(ns.a(), [&] { return NewMDNSPublisher(root, deck(), "0.0.0.0", 21001, timing); });
   ASSERT_TRUE(publisher) << "a failure that may pass must not end the announcement for good";
   std::this_thread::sleep_for(1500ms);
-  const std::string text = log.text();
+  const std::string text = log.Text();
   std::size_t attempts = 0;
   for (std::size_t at = 0; (at = text.find("mdns: Failed to register mDNS service: ", at)) != std::string::npos; ++at)
     ++attempts;
@@ -287,8 +287,8 @@ TEST(MdnsPublisher, WithoutAMulticastInterfaceRetriesWithBackOffAndKeepsSendingT
 
   ASSERT_EQ(ns.BringUp(), "");
   Querier peer = Querier::Open(ns, AF_INET, 5353);
-  ASSERT_TRUE(peer.NextWith(mdns::kTypeSRV, 3s)) << log.text();
-  EXPECT_NE(log.text().find("A1B2C3 announced after "), std::string::npos) << log.text();
+  ASSERT_TRUE(peer.NextWith(mdns::kTypeSRV, 3s)) << log.Text();
+  EXPECT_NE(log.Text().find("A1B2C3 announced after "), std::string::npos) << log.Text();
   publisher->Stop();
   EXPECT_TRUE(NextGoodbye(peer, 2s));
 }
