@@ -282,7 +282,9 @@ TEST(ChildAnnouncement, QuestionFloodsDrawAtMostOneReplyPerRecordPerSecondAndNon
     EXPECT_GT(sent, 1000u);
     EXPECT_EQ(toGroup, 0u) << c.source;
     EXPECT_LE(toAsker, c.mostToAsker) << c.source;
-    if (c.mostToAsker > 0) EXPECT_GE(toAsker, 2u) << c.source << ": the asker is answered at all";
+    if (c.mostToAsker > 0) {
+      EXPECT_GE(toAsker, 2u) << c.source << ": the asker is answered at all";
+    }
   }
   relay->Signal(SIGINT);
   EXPECT_EQ(relay->Wait(10s), 0);
