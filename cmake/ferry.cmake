@@ -10,6 +10,8 @@ function(ferry_test name)
   target_compile_definitions(${name} PRIVATE
     FERRY_BIN_DIR="${CMAKE_BINARY_DIR}/bin" FERRY_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
     FERRY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # The generated version header, so that tests expect the one version the build carries.
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/src/frame/generated)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

@@ -10,6 +10,7 @@
 
 #include "standin.hpp"
 #include "subprocess.hpp"
+#include "frame/version.hpp"
 
 using namespace std::chrono_literals;
 using ferry::test::RunProcess;
@@ -144,7 +145,7 @@ TEST(Entry, RoleChoiceAndSignals) {
   for (const auto& c : cases) {
     Subprocess sup(hidferry(c.args, {{"WATCHDOG_ADDRESS", c.args.size() > 1 ? "http://127.0.0.1:1" : suite.Address()},
                                      {"DEBUG_MODE", "x"}, {"VXS", "true"}}));
-    ASSERT_TRUE(sup.WaitForStdout(R"("msg":"\u003e Version: 1.4.13")", 10s)) << sup.Stdout() << sup.Stderr();
+    ASSERT_TRUE(sup.WaitForStdout(std::string(R"("msg":"\u003e Version: )") + ferry::kVersion + "\"", 10s)) << sup.Stdout() << sup.Stderr();
     ASSERT_TRUE(sup.WaitCatches(c.sig, 10s));
     auto start = std::chrono::steady_clock::now();
     sup.Signal(c.sig);
@@ -157,7 +158,7 @@ TEST(Entry, RoleChoiceAndSignals) {
     EXPECT_LT(took, 6s);
     std::string out = sup.Stdout();
     EXPECT_EQ(out.rfind(R"({"app":"hidferry","level":"info","msg":"hidferry - Corvane Panelry\n","time":")", 0), 0u) << out;
-    EXPECT_NE(out.find(R"("msg":"Version: 1.4.13\n")"), std::string::npos);
+    EXPECT_NE(out.find(std::string(R"("msg":"Version: )") + ferry::kVersion + R"(\n")"), std::string::npos);
     EXPECT_NE(out.find(R"("msg":"\u003e Corvane Panelry - Hidferry")"), std::string::npos);
     const std::string received = c.sig == SIGINT ? "interrupt" : "terminated";
     EXPECT_NE(out.find("] Received '" + received + "' signal, shutting down\\n\""), std::string::npos) << out;

@@ -5,6 +5,7 @@
 #include "common/proc.hpp"
 #include "harness.hpp"
 #include "standin/standin.hpp"
+#include "frame/version.hpp"
 
 namespace ferry::test {
 namespace {
@@ -78,7 +79,7 @@ TEST(FeedferryCommandLine, ExitsAndTheirTexts) {
     if (c.code == 1) {
       // The start-up lines come before the command line is looked at.
       size_t title = e.out.find("{\"app\":\"feedferry\",\"level\":\"info\",\"msg\":\"\\u003e Corvane Panelry - Feedferry\"");
-      size_t version = e.out.find("\"msg\":\"\\u003e Version: 1.4.13\"");
+      size_t version = e.out.find(std::string("\"msg\":\"\\u003e Version: ") + kVersion + "\"");
       ASSERT_NE(title, std::string::npos) << e.out;
       EXPECT_LT(title, version);
       EXPECT_LT(version, e.out.find(c.inStdout));

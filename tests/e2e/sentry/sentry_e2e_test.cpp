@@ -9,6 +9,7 @@
 #include "loopback_http.hpp"
 #include "standin/standin.hpp"
 #include "subprocess.hpp"
+#include "frame/version.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(SentryCapture, FailedDiscoveryLookupIsReported) {
   EXPECT_EQ(json::parse(env.itemHeader)["length"], env.event.size());
   EXPECT_EQ(event["exception"]["values"], json::parse(R"([{"type":"error","value":"Error: received status code 404"}])"));
   EXPECT_EQ(event["level"], "error");
-  EXPECT_EQ(event["release"], "1.4.13+4794-stable-aef05447");
+  EXPECT_EQ(event["release"], ferry::kRelease);
   EXPECT_EQ(event["environment"], "development");
   EXPECT_EQ(event["user"], json({{"id", machineId.substr(0, 32)}}));
   EXPECT_EQ(event["tags"], json({{"app", "hidferry"}, {"sessionid", "sess-77"}}));

@@ -9,6 +9,7 @@
 
 #include "frame/sentry.hpp"
 #include "loopback_http.hpp"
+#include "frame/version.hpp"
 
 // This test program links its own DSN in place of the one chosen at build time, so that
 // SentryInit can be pointed at a responder with a free port.
@@ -126,7 +127,7 @@ TEST(SentryClient, UploadsOneEnvelopeWithEveryField) {
   EXPECT_EQ(event["event_id"], id);
   EXPECT_EQ(event["level"], "error");
   EXPECT_EQ(event["platform"], "native");
-  EXPECT_EQ(event["release"], "1.4.13+4794-stable-aef05447");
+  EXPECT_EQ(event["release"], kRelease);
   EXPECT_EQ(event["environment"], "development");
   EXPECT_EQ(event["user"], json({{"id", "m0123456789"}}));
   EXPECT_EQ(event["tags"], json({{"app", "hidferry"}, {"sessionid", "s-9"}}));
