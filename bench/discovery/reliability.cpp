@@ -56,7 +56,7 @@ Outcome run(int seconds, int restartMs, int sendMs, int downMs, const char* tag)
   int logFd = ::memfd_create("log", 0);
   ferry::log::SetOutputFdForTest(logFd);
   ferry::test::SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort());
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort());
   client->WaitForConnection();
 
   Outcome o;
@@ -69,7 +69,7 @@ Outcome run(int seconds, int restartMs, int sendMs, int downMs, const char* tag)
   std::thread restarter([&] {
     while (nextRestart < end) {
       std::this_thread::sleep_until(nextRestart);
-      standin.control("restart " + std::to_string(downMs));
+      standin.Control("restart " + std::to_string(downMs));
       ++o.restarts;
       nextRestart += milliseconds(restartMs);
     }
@@ -98,7 +98,7 @@ Outcome run(int seconds, int restartMs, int sendMs, int downMs, const char* tag)
   o.rssEnd = rssKiB();
 
   std::set<int> arrived;
-  for (auto& f : standin.frames())
+  for (auto& f : standin.Frames())
     if (f["doc"].is_object()) arrived.insert(std::stoi(f["doc"]["instance"].get<std::string>()));
   o.arrived = static_cast<int>(arrived.size());
 

@@ -52,7 +52,7 @@ void die(const std::string& what) {
 struct Watchdog {
   ferry::test::SuiteStandin standin;
 
-  Watchdog() { ::setenv("WATCHDOG_ADDRESS", standin.watchdogAddress().c_str(), 1); }
+  Watchdog() { ::setenv("WATCHDOG_ADDRESS", standin.WatchdogAddress().c_str(), 1); }
 };
 
 struct Server {
@@ -60,7 +60,7 @@ struct Server {
   int port = 0;
 
   Server(const std::string& bin, const std::string& file, const fs::path& log) {
-    port = feedtest::freePort();
+    port = feedtest::FreePort();
     pid = ::fork();
     if (pid == 0) {
       int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -71,7 +71,7 @@ struct Server {
       ::_exit(127);
     }
     for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-      if (int fd = feedtest::dial(port); fd >= 0) {
+      if (int fd = feedtest::DialLoopback(port); fd >= 0) {
         ::close(fd);
         return;
       }

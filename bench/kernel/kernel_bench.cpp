@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bench_options.hpp"
+#include "percentiles.hpp"
 #include "relay_harness.hpp"
 #include "uhid_panel.hpp"
 
@@ -31,10 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Options : bench::RelayWorkload {
-  Options() : RelayWorkload{3000, 1000, 500, 3} {}
-};
-
 // One relay child and what it takes to drive its device.
 struct Path {
   const char* name;
@@ -42,14 +39,6 @@ struct Path {
   std::function<bool(const Bytes&)> input;  // one input report at the device
   std::function<std::uint64_t()> writes;    // output reports that reached the device
 };
-
-std::optional<Client> connectRetry(int port) {
-  for (int i = 0; i < 1500; ++i) {
-    if (auto c = Client::Connect(port)) return c;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
 
 // A feature fetch of report 5 (the firmware version), answered by both devices.
 Bytes fetch() {
@@ -73,7 +62,7 @@ struct Rate {
 // (Not a feature fetch: uhid queues at most 32 events towards the panel and drops what
 // comes on top, a fetch among them, which would stall the relay for uhid's 5 s.)
 Rate outputRate(Path& p, std::size_t packets) {
-  auto c = connectRetry(p.port);
+  auto c = Client::ConnectWithin(p.port, std::chrono::seconds(15));
   if (!c || !settle(*c)) return {};
   Bytes one = Frame(1, [] {
     Bytes r(1024, 0x5A);
@@ -103,7 +92,7 @@ Rate outputRate(Path& p, std::size_t packets) {
 
 // Paced input: one report in flight, from the device's send to the client's receipt.
 std::vector<double> inputLatency(Path& p, std::size_t reports) {
-  auto c = connectRetry(p.port);
+  auto c = Client::ConnectWithin(p.port, std::chrono::seconds(15));
   if (!c || !settle(*c)) return {};
   std::vector<double> us;
   Bytes report(512, 0);
@@ -124,7 +113,7 @@ std::vector<double> inputLatency(Path& p, std::size_t reports) {
 // A burst of reports injected back to back while the client reads: how many arrive.
 // hidraw keeps at most 64 unread reports per open handle and drops what comes on top.
 std::size_t inputBurst(Path& p, std::size_t reports) {
-  auto c = connectRetry(p.port);
+  auto c = Client::ConnectWithin(p.port, std::chrono::seconds(15));
   if (!c || !settle(*c)) return 0;
   std::atomic<std::size_t> got{0};
   std::thread reader([&] {
@@ -143,7 +132,7 @@ std::size_t inputBurst(Path& p, std::size_t reports) {
 }
 
 std::vector<double> roundTrip(Path& p, std::size_t trips) {
-  auto c = connectRetry(p.port);
+  auto c = Client::ConnectWithin(p.port, std::chrono::seconds(15));
   if (!c || !settle(*c)) return {};
   Bytes packet = fetch();
   std::vector<double> us;
@@ -157,19 +146,10 @@ std::vector<double> roundTrip(Path& p, std::size_t trips) {
   return us;
 }
 
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-Percentiles percentiles(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
+  bench::RelayWorkload opt{3000, 1000, 500, 3};
   bench::ParseNumberOptions(argc, argv, bench::RelayWorkloadOptions(opt));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string error;
@@ -194,10 +174,8 @@ int main(int argc, char** argv) {
   // The kernel path's child: no simulated library anywhere in its environment.
   Path kernelPath{"kernel", FreePort(), [&](const Bytes& r) { return panel->Input(r); },
                   [&] { return panel->Outputs(); }};
-  Subprocess::Options o;
-  o.argv = {FERRY_BIN_DIR "/hidferry", "child"};
-  o.env = {{"DEVICE_PATH", hidraw}, {"PORT", std::to_string(kernelPath.port)}, {"DEBUG_MODE", "table"},
-           {"WATCHDOG_ADDRESS", standin.watchdogAddress()}, {"VXS", "true"}};
+  Subprocess::Options o = RelayChildOptions(standin.WatchdogAddress(), hidraw, kernelPath.port, "table");
+  o.env["VXS"] = "true";
   o.unsetEnv = {"LD_PRELOAD", "FAKEHID_DIR"};
   Subprocess kernelChild(std::move(o));
 
@@ -241,9 +219,9 @@ int main(int argc, char** argv) {
     lat[i].insert(lat[i].end(), v.begin(), v.end());
   });
   std::printf("input latency, 512-byte reports, one in flight, %zu per path (microseconds):\n", opt.reports);
-  Percentiles p[2];
+  bench::Percentiles p[2];
   for (int i = 0; i < 2; ++i) {
-    p[i] = percentiles(lat[i]);
+    p[i] = bench::PercentilesOf(lat[i]);
     std::printf("  %-9s p50 %8.0f  p99 %8.0f  (%zu samples)\n", paths[i]->name, p[i].p50, p[i].p99, lat[i].size());
   }
   std::printf("  kernel/simulated p50 %.2f p99 %.2f\n\n", p[1].p50 > 0 ? p[0].p50 / p[1].p50 : 0,
@@ -262,9 +240,9 @@ int main(int argc, char** argv) {
     rt[i].insert(rt[i].end(), v.begin(), v.end());
   });
   std::printf("get-feature-report round trip, %zu per path (microseconds):\n", opt.roundtrips);
-  Percentiles q[2];
+  bench::Percentiles q[2];
   for (int i = 0; i < 2; ++i) {
-    q[i] = percentiles(rt[i]);
+    q[i] = bench::PercentilesOf(rt[i]);
     std::printf("  %-9s p50 %8.0f  p99 %8.0f\n", paths[i]->name, q[i].p50, q[i].p99);
   }
   std::printf("  kernel/simulated p50 %.2f p99 %.2f\n", q[1].p50 > 0 ? q[0].p50 / q[1].p50 : 0,

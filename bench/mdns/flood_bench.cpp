@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
                                            "proto=2"},
                                           {},
                                           {},
-                                          {"ip", "netns", "exec", ns.a()}});
+                                          ferry::test::NetnsExec(ns.a())});
   if (!announce.WaitForStdout("READY", 5s)) {
     std::printf("announcer did not start: %s%s\n", announce.Stdout().c_str(), announce.Stderr().c_str());
     return 1;

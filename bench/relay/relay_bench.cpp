@@ -33,6 +33,7 @@
 
 #include "hid/hid_device.hpp"
 #include "bench_options.hpp"
+#include "percentiles.hpp"
 #include "common/proc.hpp"
 #include "hidferry/relay/packet.hpp"
 #include "relay_harness.hpp"
@@ -208,14 +209,6 @@ struct Variant {
   Endpoint* endpoint;
 };
 
-std::optional<Client> connectRetry(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto c = Client::Connect(port)) return c;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
 struct Throughput {
   double packets = 0, seconds = 0;
   void Add(const Throughput& o) {
@@ -227,7 +220,7 @@ struct Throughput {
 
 Throughput outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
   v.endpoint->Prepare(Mode::Output);
-  auto c = connectRetry(v.endpoint->Port());
+  auto c = Client::ConnectWithin(v.endpoint->Port(), std::chrono::seconds(5));
   if (!c) return {};
   Bytes one = Frame(1, Bytes(1024, 0x5A));
   one[3] = 0;  // report id
@@ -254,20 +247,11 @@ Throughput outputRate(fakehid::FakeHid& hid, Variant& v, std::size_t packets) {
   return {static_cast<double>(done), secs};
 }
 
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-Percentiles percentiles(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
 // Input latency: from handing the report to the device until the client holds the
 // packet. burst 1 is paced (one report in flight), otherwise bursts of that many.
 std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t reports, std::size_t burst) {
   v.endpoint->Prepare(Mode::Input);
-  auto c = connectRetry(v.endpoint->Port());
+  auto c = Client::ConnectWithin(v.endpoint->Port(), std::chrono::seconds(5));
   if (!c) return {};
   hid.WaitForOpenHandles(v.path, 2, std::chrono::seconds(5));
   std::vector<Clock::time_point> pushed(reports), received(reports);
@@ -328,7 +312,7 @@ std::vector<double> inputLatency(fakehid::FakeHid& hid, Variant& v, std::size_t 
 
 std::vector<double> roundTrip(Variant& v, std::size_t trips) {
   v.endpoint->Prepare(Mode::RoundTrip);
-  auto c = connectRetry(v.endpoint->Port());
+  auto c = Client::ConnectWithin(v.endpoint->Port(), std::chrono::seconds(5));
   if (!c) return {};
   Bytes request(17, 0);
   request[0] = 0x05;
@@ -390,9 +374,9 @@ int inner(const Options& opt) {
                 burst == 1 ? "paced" : "in bursts of 100");
     std::vector<double> samples[3];
     eachTurn([&](int i) { append(samples[i], inputLatency(*hid, variants[i], opt.reports / rounds, burst)); });
-    Percentiles p[3];
+    bench::Percentiles p[3];
     for (int i = 0; i < 3; ++i) {
-      p[i] = percentiles(samples[i]);
+      p[i] = bench::PercentilesOf(samples[i]);
       std::printf("  %-6s p50 %8.1f  p99 %8.1f\n", variants[i].name, p[i].p50, p[i].p99);
     }
     std::printf("  relay/plain p50 %.2f (target <= 2), relay/socat p50 %.2f p99 %.2f (target <= 1)\n\n",
@@ -402,9 +386,9 @@ int inner(const Options& opt) {
   std::printf("get-feature-report round trip, %zu requests (microseconds):\n", opt.roundtrips);
   std::vector<double> trips[3];
   eachTurn([&](int i) { append(trips[i], roundTrip(variants[i], opt.roundtrips / rounds)); });
-  Percentiles rt[3];
+  bench::Percentiles rt[3];
   for (int i = 0; i < 3; ++i) {
-    rt[i] = percentiles(trips[i]);
+    rt[i] = bench::PercentilesOf(trips[i]);
     std::printf("  %-6s p50 %8.1f  p99 %8.1f\n", variants[i].name, rt[i].p50, rt[i].p99);
   }
   std::printf("  relay/plain p50 %.2f, relay/socat p50 %.2f (target <= 1)\n\n", rt[0].p50 / rt[1].p50,

@@ -73,7 +73,7 @@ class Tail {
   bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      std::string all = s_.output();
+      std::string all = s_.Output();
       auto at = all.find(text, seen_);
       if (at != std::string::npos) {
         seen_ = at + text.size();
@@ -95,7 +95,7 @@ double directChildStart(const fakehid::FakeHid& hid, const test::SuiteStandin& s
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const auto& kv : hid.Env()) env.push_back(kv);
-  env.push_back("WATCHDOG_ADDRESS=" + standin.watchdogAddress());
+  env.push_back("WATCHDOG_ADDRESS=" + standin.WatchdogAddress());
   env.push_back("DEVICE_PATH=" + path);
   env.push_back("PORT=" + std::to_string(port));
   env.push_back("DEBUG_MODE=log");
@@ -146,13 +146,13 @@ int main(int argc, char** argv) {
 
   Supervisor sup(hid, standin);
   Tail tail(sup);
-  if (!tail.waitFor("Connected to discovery")) return std::fprintf(stderr, "supervisor did not start\n%s", sup.output().c_str()), 1;
+  if (!tail.waitFor("Connected to discovery")) return std::fprintf(stderr, "supervisor did not start\n%s", sup.Output().c_str()), 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   // Idle, no devices.
-  double s0 = test::CpuSeconds(sup.pid());
+  double s0 = test::CpuSeconds(sup.Pid());
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  double idleSup = test::CpuSeconds(sup.pid()) - s0;
+  double idleSup = test::CpuSeconds(sup.Pid()) - s0;
 
   std::vector<double> plugToListen, unplugToSignal;
   for (int i = 0; i < plugs; ++i) {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     if (!tail.waitFor("Killing child process (PID ")) return std::fprintf(stderr, "unplug %d: no signal\n", i), 1;
     unplugToSignal.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  WaitUntil([&] { return sup.children().empty(); }, std::chrono::seconds(30));
+  WaitUntil([&] { return sup.Children().empty(); }, std::chrono::seconds(30));
 
   // Many devices attached, idle.
   std::vector<fakehid::DeviceSpec> many;
@@ -182,9 +182,9 @@ int main(int argc, char** argv) {
     if (waitAccepting(firstPort + i, Clock::now(), std::chrono::seconds(60)) < 0)
       return std::fprintf(stderr, "device %d never listened\n", i), 1;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // past the accept-and-reset of the probes
-  std::vector<pid_t> kids = sup.children();
+  std::vector<pid_t> kids = sup.Children();
   std::vector<pid_t> all = kids;
-  all.push_back(sup.pid());
+  all.push_back(sup.Pid());
   auto total = [&] {
     double s = 0;
     for (pid_t p : all) s += test::CpuSeconds(p);
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     pss += statusKb(p, "Pss", "smaps_rollup");
   }
   if (!kids.empty()) childRss = statusKb(kids.front(), "VmRSS");
-  long supRss = statusKb(sup.pid(), "VmRSS");
+  long supRss = statusKb(sup.Pid(), "VmRSS");
 
   printTimes("baseline: relay child started directly", direct);
   printTimes("plug to listening (supervisor)", plugToListen);
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   std::printf("memory, %zu devices: RSS sum %.1f MB, PSS sum %.1f MB (supervisor %.1f MB, one child %.1f MB)\n",
               kids.size(), rss / 1024.0, pss / 1024.0, supRss / 1024.0, childRss / 1024.0);
   for (auto& d : many) hid.Unplug(d.path);
-  WaitUntil([&] { return sup.children().empty(); }, std::chrono::seconds(30));
-  sup.signal(SIGTERM);
-  sup.wait(std::chrono::seconds(10));
+  WaitUntil([&] { return sup.Children().empty(); }, std::chrono::seconds(30));
+  sup.Signal(SIGTERM);
+  sup.Wait(std::chrono::seconds(10));
   return 0;
 }

@@ -118,7 +118,7 @@ class Relay {
     standin_ = std::make_unique<SuiteStandin>();
     Subprocess::Options o;
     o.argv = {FERRY_BIN_DIR "/hidferry"};
-    o.env = {{"WATCHDOG_ADDRESS", standin_->watchdogAddress()}, {"VXS", "true"}};
+    o.env = {{"WATCHDOG_ADDRESS", standin_->WatchdogAddress()}, {"VXS", "true"}};
     // The real hidapi: nothing of the simulated tier may leak in.
     o.unsetEnv = {"LD_PRELOAD", "FAKEHID_DIR", "DEVICE_PATH", "PORT", "DEBUG_MODE"};
     proc_ = std::make_unique<Subprocess>(std::move(o));
@@ -191,12 +191,8 @@ class Relay {
 };
 
 Client Connect(int port) {
-  auto end = Clock::now() + 10s;
-  for (;;) {
-    if (auto c = Client::Connect(port)) return std::move(*c);
-    if (Clock::now() > end) throw std::runtime_error("no connection to port " + std::to_string(port));
-    std::this_thread::sleep_for(10ms);
-  }
+  if (auto c = Client::ConnectWithin(port, 10s)) return std::move(*c);
+  throw std::runtime_error("no connection to port " + std::to_string(port));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -120,7 +120,7 @@ TEST_F(KernelService, SupervisorAsTheSystemUserRelaysThroughTheGroup) {
   Subprocess::Options o;
   o.argv = {"/usr/bin/setpriv", "--reuid=hidferry", "--regid=hidferry", "--init-groups", "--no-new-privs",
             FERRY_BIN_DIR "/hidferry"};
-  o.env = {{"WATCHDOG_ADDRESS", standin_->watchdogAddress()}, {"VXS", "true"}};
+  o.env = {{"WATCHDOG_ADDRESS", standin_->WatchdogAddress()}, {"VXS", "true"}};
   o.unsetEnv = {"LD_PRELOAD", "FAKEHID_DIR", "DEVICE_PATH", "PORT", "DEBUG_MODE"};
   supervisor_ = new Subprocess(std::move(o));
 
@@ -147,12 +147,7 @@ TEST_F(KernelService, SupervisorAsTheSystemUserRelaysThroughTheGroup) {
   EXPECT_EQ(test::StatusField(child, "CapEff"), "\t0000000000000000");
 
   // The child opens the node for its client with nothing but the group's access.
-  auto connect = [port]() -> std::optional<Client> {
-    for (auto t = Clock::now() + 10s; Clock::now() < t; std::this_thread::sleep_for(20ms))
-      if (auto c = Client::Connect(port)) return c;
-    return std::nullopt;
-  };
-  std::optional<Client> c = connect();
+  std::optional<Client> c = Client::ConnectWithin(port, 10s, 20ms);
   ASSERT_TRUE(c);
   c->Send(Frame(3, {0}));
   auto answer = c->ReadPacket(5s);

@@ -51,14 +51,6 @@ Usage usageOf(pid_t pid) {
   return u;
 }
 
-std::optional<Client> connectPatiently(int port, std::chrono::milliseconds limit) {
-  for (auto end = Clock::now() + limit;;) {
-    if (auto c = Client::Connect(port)) return c;
-    if (Clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // 10,000 relay client sessions, one reset each; descriptors, threads and memory flat.
 TEST(Soak, RelaySessions) {
@@ -97,7 +89,7 @@ TEST(Soak, RelaySessions) {
     drivers.emplace_back([&, i] {
       const int mine = total / childCount + (i < total % childCount ? 1 : 0);
       for (int s = 0; s < mine;) {
-        std::optional<Client> c = connectPatiently(ports[i], 15s);
+        std::optional<Client> c = Client::ConnectWithin(ports[i], 15s, 20ms);
         if (!c) {
           ++failed;
           return;
@@ -162,9 +154,9 @@ TEST(Soak, PlugCyclesWithChildKills) {
   fakehid::FakeHid hid;
   SuiteStandin standin;
   Supervisor sup(hid, standin);
-  ASSERT_TRUE(sup.waitForMessage("Connected to discovery", 1, 20s)) << sup.output();
+  ASSERT_TRUE(sup.WaitForMessage("Connected to discovery", 1, 20s)) << sup.Output();
   std::this_thread::sleep_for(700ms);
-  const Usage before = usageOf(sup.pid());
+  const Usage before = usageOf(sup.Pid());
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::vector<fakehid::DeviceSpec> pool;
@@ -177,7 +169,7 @@ TEST(Soak, PlugCyclesWithChildKills) {
   for (int cycle = 0; cycle < cycles; ++cycle) {
     std::size_t i = rng() % pool.size();
     if (rng() % 4 == 0) {
-      auto kids = sup.children();
+      auto kids = sup.Children();
       if (!kids.empty()) {
         ::kill(kids[rng() % kids.size()], SIGKILL);
         ++kills;
@@ -188,7 +180,7 @@ TEST(Soak, PlugCyclesWithChildKills) {
       else hid.Unplug(pool[i].path);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
-    auto kids = sup.children();
+    auto kids = sup.Children();
     most = std::max(most, kids.size());
     for (pid_t c : kids)
       if (StateOf(c) == 'Z' && !WaitUntil([&] { return StateOf(c) != 'Z'; }, 2s)) ++lingering;
@@ -197,15 +189,15 @@ TEST(Soak, PlugCyclesWithChildKills) {
   }
   for (std::size_t i = 0; i < pool.size(); ++i)
     if (in[i]) hid.Unplug(pool[i].path);
-  EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); }, 20s)) << "stale children";
+  EXPECT_TRUE(WaitUntil([&] { return sup.Children().empty(); }, 20s)) << "stale children";
   EXPECT_EQ(lingering, 0) << "zombies that stayed";
-  EXPECT_TRUE(WaitUntil([&] { return usageOf(sup.pid()).fds == before.fds; }, 10s));
-  const Usage after = usageOf(sup.pid());
+  EXPECT_TRUE(WaitUntil([&] { return usageOf(sup.Pid()).fds == before.fds; }, 10s));
+  const Usage after = usageOf(sup.Pid());
 
   // Ports: handed out once each while held; the highest one tells how many starts there were.
   std::regex assigned(R"(Assigned port (\d+)\n$)");
   int starts = 0, highest = 0;
-  for (const auto& m : sup.messages()) {
+  for (const auto& m : sup.Messages()) {
     std::smatch match;
     if (std::regex_search(m, match, assigned)) ++starts, highest = std::max(highest, std::stoi(match[1]));
   }
@@ -230,7 +222,7 @@ TEST(Soak, DiscoveryServiceComesAndGoes) {
   int port = FreePort();
   RelayChild child(hid, standin, spec.path, port);
   ASSERT_TRUE(WaitListening(port, 20s)) << child.Log();
-  ASSERT_FALSE(standin.waitForFrames(1, 15s).empty());
+  ASSERT_FALSE(standin.WaitForFrames(1, 15s).empty());
 
   std::mt19937 rng(std::random_device{}());
   const auto length = std::chrono::milliseconds(scaled(600000, 20000));
@@ -239,22 +231,22 @@ TEST(Soak, DiscoveryServiceComesAndGoes) {
   double worst = 0;
   auto end = Clock::now() + length;
   while (Clock::now() < end) {
-    ASSERT_TRUE(standin.control(rng() % 2 ? "down" : "reset"));
+    ASSERT_TRUE(standin.Control(rng() % 2 ? "down" : "reset"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 4000));
-    std::size_t before = standin.frames().size();
-    ASSERT_TRUE(standin.control("up"));
+    std::size_t before = standin.Frames().size();
+    ASSERT_TRUE(standin.Control("up"));
     auto back = Clock::now();
     ++outages;
-    if (standin.waitForFrames(before + 1, window).size() < before + 1) ++late;
+    if (standin.WaitForFrames(before + 1, window).size() < before + 1) ++late;
     worst = std::max(worst, std::chrono::duration<double>(Clock::now() - back).count());
     ASSERT_TRUE(child.process().Running());
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3000));
   }
   EXPECT_EQ(late, 0);
-  for (const auto& f : standin.frames()) EXPECT_FALSE(f["doc"].is_null()) << f.dump();
+  for (const auto& f : standin.Frames()) EXPECT_FALSE(f["doc"].is_null()) << f.dump();
   const Usage u = usageOf(child.process().Pid());
   std::cout << "[ soak ] discovery flaps: " << outages << " outages over "
-            << std::chrono::duration<double>(length).count() << " s, " << standin.connections()
+            << std::chrono::duration<double>(length).count() << " s, " << standin.Connections()
             << " connections, " << late << " entries later than " << std::chrono::duration<double>(window).count()
             << " s, slowest return " << worst << " s; child descriptors " << u.fds << ", threads " << u.threads
             << ", RSS " << u.rssKb << " kB\n";
@@ -269,7 +261,7 @@ TEST(Soak, ViewersComeAndGoWhileTheFileChanges) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   SuiteStandin standin;
-  ::setenv("WATCHDOG_ADDRESS", standin.watchdogAddress().c_str(), 1);
+  ::setenv("WATCHDOG_ADDRESS", standin.WatchdogAddress().c_str(), 1);
   const std::string file = (dir / "feed.txt").string();
   std::atomic<long> mtime{1'800'000'000};
   std::mutex fileMutex;
@@ -281,10 +273,10 @@ TEST(Soak, ViewersComeAndGoWhileTheFileChanges) {
     ::utimensat(AT_FDCWD, file.c_str(), ts, 0);
   };
   setFile("version 0");
-  int port = freePort();
+  int port = FreePort();
   Feedferry server({"-addr", "127.0.0.1:" + std::to_string(port), file}, dir);
   for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-    if (int fd = dial(port); fd >= 0) {
+    if (int fd = DialLoopback(port); fd >= 0) {
       ::close(fd);
       break;
     }

@@ -23,7 +23,7 @@ const std::string kHidferry = FERRY_BIN_DIR "/hidferry";
 // The suite stand-in on loopback, so that start-up gets past the discovery connection.
 class Suite {
  public:
-  const std::string& Address() const { return standin_.watchdogAddress(); }
+  const std::string& Address() const { return standin_.WatchdogAddress(); }
 
  private:
   ferry::test::SuiteStandin standin_;

@@ -98,16 +98,8 @@ class FaultsRelay : public ::testing::Test {
 
 // One client session: an output report reaches the device and an input report reaches
 // the client. False when an injected fault ended the session first.
-std::optional<Client> connectPatiently(int port, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (auto c = Client::Connect(port)) return c;
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 bool serveOnce(fakehid::FakeHid& hid, const std::string& path, int port, int round) {
-  std::optional<Client> c = connectPatiently(port, 20s);
+  std::optional<Client> c = Client::ConnectWithin(port, 20s, 20ms);
   if (!c) return false;
   std::size_t from = hid.Calls().size();
   Bytes out = pattern(200 + round, static_cast<std::uint8_t>(round));
@@ -164,16 +156,16 @@ TEST_F(FaultsRelay, EveryClientServedEverySessionResetEveryFrameIntact) {
 
   // Discovery: each frame the service got is a whole document, and announcements keep
   // arriving after the last client (through any reconnects the faults caused).
-  std::size_t before = standin_->frames().size();
-  EXPECT_GE(standin_->waitForFrames(before + 1, 25s).size(), before + 1) << "no announcement after the last client";
-  for (const auto& f : standin_->frames()) EXPECT_FALSE(f["doc"].is_null()) << f.dump();
+  std::size_t before = standin_->Frames().size();
+  EXPECT_GE(standin_->WaitForFrames(before + 1, 25s).size(), before + 1) << "no announcement after the last client";
+  for (const auto& f : standin_->Frames()) EXPECT_FALSE(f["doc"].is_null()) << f.dump();
 
   // Still answers SIGINT at once.
   child_->process().Signal(SIGINT);
   EXPECT_EQ(child_->process().Wait(10s), 0) << child_->process().Stderr();
   auto counts = injected(dir_);
   EXPECT_GT(counts["eintr"] + counts["short"], 0) << describe(counts);
-  std::cout << "[ faults ] relay, seed " << seed() << ": " << sessions << " sessions, " << standin_->connections()
+  std::cout << "[ faults ] relay, seed " << seed() << ": " << sessions << " sessions, " << standin_->Connections()
             << " discovery connections; injected " << describe(counts) << "\n";
 }
 
@@ -183,7 +175,7 @@ class FaultsFeed : public ::testing::Test {
     dir_ = tempDir("feed");
     file_ = (dir_ / "feed.txt").string();
     standin_ = std::make_unique<SuiteStandin>();
-    ::setenv("WATCHDOG_ADDRESS", standin_->watchdogAddress().c_str(), 1);
+    ::setenv("WATCHDOG_ADDRESS", standin_->WatchdogAddress().c_str(), 1);
   }
   void TearDown() override {
     server_.reset();
@@ -194,11 +186,11 @@ class FaultsFeed : public ::testing::Test {
   void start() {
     for (const auto& [k, v] : faultEnv("feedferry", dir_, 5)) ::setenv(k.c_str(), v.c_str(), 1);
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      int port = feedtest::freePort();
+      int port = feedtest::FreePort();
       server_ = std::make_unique<feedtest::Feedferry>(
           std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), file_}, dir_);
       for (auto end = feedtest::Clock::now() + 10s; feedtest::Clock::now() < end;) {
-        if (int fd = feedtest::dial(port); fd >= 0) {
+        if (int fd = feedtest::DialLoopback(port); fd >= 0) {
           ::close(fd);
           port_ = port;
           break;

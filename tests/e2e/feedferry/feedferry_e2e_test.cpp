@@ -23,7 +23,7 @@ void ensureWatchdog() {
   static std::unique_ptr<ferry::test::SuiteStandin> standin;
   if (standin) return;
   standin = std::make_unique<ferry::test::SuiteStandin>();
-  ::setenv("WATCHDOG_ADDRESS", standin->watchdogAddress().c_str(), 1);
+  ::setenv("WATCHDOG_ADDRESS", standin->WatchdogAddress().c_str(), 1);
 }
 
 fs::path tempDir(const std::string& tag) {
@@ -108,11 +108,11 @@ class FeedferryTest : public ::testing::Test {
 
   void Start(rlim_t maxFiles = 0) {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      int port = freePort();
+      int port = FreePort();
       server_ = std::make_unique<Feedferry>(std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), file_}, dir_,
                                             maxFiles);
       for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-        if (int fd = dial(port); fd >= 0) {
+        if (int fd = DialLoopback(port); fd >= 0) {
           ::close(fd);
           port_ = port;
           break;

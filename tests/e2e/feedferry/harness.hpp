@@ -27,39 +27,14 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/tcp.hpp"
 
 namespace feedtest {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using ferry::test::DialLoopback;
+using ferry::test::FreePort;
 
 struct Exit {
   bool exited = false;
@@ -145,7 +120,7 @@ struct Frame {
 // One client connection with a read buffer; every read has a time limit.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(dial(port)) {
+  explicit Conn(int port) : fd_(DialLoopback(port)) {
     if (fd_ < 0) throw std::runtime_error("connect failed");
   }
   ~Conn() {

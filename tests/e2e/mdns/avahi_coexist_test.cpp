@@ -11,6 +11,7 @@
 #include "fakehid_control.hpp"
 #include "netns/netns.hpp"
 #include "peers.hpp"
+#include "relay_harness.hpp"
 #include "subprocess.hpp"
 
 namespace ferry::test {
@@ -30,13 +31,9 @@ TEST_P(AvahiCoexistence, BothAnnouncedTheChildWithdrawnAvahiUntouched) {
   const fakehid::DeviceSpec panel = fakehid::PanelSpec("COEXIST1");
   hid.Plug(panel);
 
-  Subprocess standin(Subprocess::Options{{FERRY_BIN_DIR "/suite-standin", "--host", "127.0.0.1"}, {}, {},
-                                         {"ip", "netns", "exec", ns.a()}});
-  ASSERT_TRUE(standin.WaitForStdout("READY", 10s));
-  std::smatch m;
-  const std::string ready = standin.Stdout();
-  ASSERT_TRUE(std::regex_search(ready, m, std::regex("READY watchdog=(\\S+)")));
-  const std::string watchdog = m[1];
+  StandinInNamespace standin(ns.a());
+  ASSERT_TRUE(standin.Start());
+  const std::string watchdog = standin.Watchdog();
 
   ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
   ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
@@ -51,14 +48,8 @@ TEST_P(AvahiCoexistence, BothAnnouncedTheChildWithdrawnAvahiUntouched) {
   };
   std::unique_ptr<Subprocess> relay;
   auto startRelay = [&] {
-    Subprocess::Options child{{FERRY_BIN_DIR "/hidferry", "child"},
-                              {{"DEVICE_PATH", panel.path},
-                               {"PORT", "21001"},
-                               {"DEBUG_MODE", "log"},
-                               {"WATCHDOG_ADDRESS", watchdog}},
-                              {},
-                              {"ip", "netns", "exec", ns.a()}};
-    for (const auto& kv : hid.Env()) child.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    Subprocess::Options child = RelayChildOptions(hid, watchdog, panel.path, 21001);
+    child.netns = NetnsExec(ns.a());
     relay = std::make_unique<Subprocess>(child);
     json added = peer.WaitNamed("added", "COEXIST1._pnud._tcp.local.", 15s);
     ASSERT_FALSE(added.is_null()) << relay->Stdout() << relay->Stderr();

@@ -17,6 +17,7 @@
 #include "netns/netns.hpp"
 #include "peers.hpp"
 #include "querier.hpp"
+#include "relay_harness.hpp"
 #include "subprocess.hpp"
 
 namespace ferry::test {
@@ -24,49 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The suite stand-in inside namespace A, where the child's loopback is.
-class StandinInNamespace {
- public:
-  explicit StandinInNamespace(const std::string& ns)
-      : process_(Subprocess::Options{{FERRY_BIN_DIR "/suite-standin", "--host", "127.0.0.1"}, {}, {},
-                                     {"ip", "netns", "exec", ns}}) {}
-  bool Start() {
-    if (!process_.WaitForStdout("\n", 10s)) return false;
-    std::smatch m;
-    const std::string out = process_.Stdout();
-    if (!std::regex_search(out, m, std::regex("READY watchdog=(\\S+) discovery=(\\d+)"))) return false;
-    watchdog_ = m[1];
-    return true;
-  }
-  const std::string& Watchdog() const { return watchdog_; }
-  // The "doc" of every entry frame received so far.
-  std::vector<json> Entries() {
-    std::vector<json> out;
-    std::istringstream lines(process_.Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.value("event", "") == "frame" && j["doc"].is_object() &&
-          j["doc"].value("type", "") == "entry") {
-        out.push_back(j["doc"]);
-      }
-    }
-    return out;
-  }
-  std::vector<json> WaitEntries(std::size_t n, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto e = Entries();
-    while (e.size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      e = Entries();
-    }
-    return e;
-  }
-
- private:
-  Subprocess process_;
-  std::string watchdog_;
-};
 
 // A client in namespace B, connected to the relay on port 21001 of namespace A.
 Fd connectClient(const NetnsPair& ns) {
@@ -93,14 +51,8 @@ TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheCl
   ZeroconfPeer peer(ns.b(), "10.77.0.2", "_pnud._tcp.local.");
   ASSERT_TRUE(peer.WaitReady(15s)) << peer.Stderr();
 
-  Subprocess::Options child{{FERRY_BIN_DIR "/hidferry", "child"},
-                            {{"DEVICE_PATH", panel.path},
-                             {"PORT", "21001"},
-                             {"DEBUG_MODE", "log"},
-                             {"WATCHDOG_ADDRESS", standin.Watchdog()}},
-                            {},
-                            {"ip", "netns", "exec", ns.a()}};
-  for (const auto& kv : hid.Env()) child.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  Subprocess::Options child = RelayChildOptions(hid, standin.Watchdog(), panel.path, 21001);
+  child.netns = NetnsExec(ns.a());
   Subprocess relay(child);
 
   // Announced: DNS-SD as zeroconf resolves it, and the entry at the discovery service.
@@ -141,15 +93,10 @@ TEST(ChildAnnouncement, AnnouncedWhileWaitingWithdrawnWhileServingBackAfterTheCl
 // with the given host name, as on a machine of its own.
 std::unique_ptr<Subprocess> startChild(const std::string& ns, const std::string& hostName, const std::string& watchdog,
                                        fakehid::FakeHid& hid, const std::string& path, int port) {
-  Subprocess::Options child{{FERRY_BIN_DIR "/hidferry", "child"},
-                            {{"DEVICE_PATH", path},
-                             {"PORT", std::to_string(port)},
-                             {"DEBUG_MODE", "log"},
-                             {"WATCHDOG_ADDRESS", watchdog}},
-                            {},
-                            {"ip", "netns", "exec", ns, "unshare", "--uts", "sh", "-c",
-                             "hostname " + hostName + " && exec \"$0\" \"$@\""}};
-  for (const auto& kv : hid.Env()) child.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  Subprocess::Options child = RelayChildOptions(hid, watchdog, path, port);
+  child.netns = NetnsExec(ns);
+  child.netns.insert(child.netns.end(),
+                     {"unshare", "--uts", "sh", "-c", "hostname " + hostName + " && exec \"$0\" \"$@\""});
   return std::make_unique<Subprocess>(child);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,9 +16,54 @@
 
 #include <nlohmann/json.hpp>
 
+#include "netns/netns.hpp"
 #include "subprocess.hpp"
 
 namespace ferry::test {
+
+// The suite stand-in inside a namespace, on that namespace's loopback (where a relay child
+// started in the same namespace looks for it). Its frames come from its own output.
+class StandinInNamespace {
+ public:
+  explicit StandinInNamespace(const std::string& ns)
+      : process_(Subprocess::Options{{FERRY_BIN_DIR "/suite-standin", "--host", "127.0.0.1"}, {}, {},
+                                     NetnsExec(ns)}) {}
+  bool Start() {
+    if (!process_.WaitForStdout("\n", std::chrono::seconds(10))) return false;
+    std::smatch m;
+    const std::string out = process_.Stdout();
+    if (!std::regex_search(out, m, std::regex("READY watchdog=(\\S+) discovery=(\\d+)"))) return false;
+    watchdog_ = m[1];
+    return true;
+  }
+  const std::string& Watchdog() const { return watchdog_; }
+  // The "doc" of every entry frame received so far.
+  std::vector<nlohmann::json> Entries() {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(process_.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("event", "") == "frame" && j["doc"].is_object() &&
+          j["doc"].value("type", "") == "entry") {
+        out.push_back(j["doc"]);
+      }
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> WaitEntries(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto e = Entries();
+    while (e.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      e = Entries();
+    }
+    return e;
+  }
+
+ private:
+  Subprocess process_;
+  std::string watchdog_;
+};
 
 // Browses a service type from namespace ns with python3-zeroconf; events come back as the
 // script's JSON lines (see zeroconf_peer.py). With an instance name, the peer registers
@@ -27,7 +73,7 @@ class ZeroconfPeer {
   ZeroconfPeer(const std::string& ns, const std::string& ownIpv4, const std::string& type,
                const std::string& ownInstance = "")
       : process_(Subprocess::Options{Argv(ownIpv4, type, ownInstance), {{"PYTHONDONTWRITEBYTECODE", "1"}}, {},
-                                     {"ip", "netns", "exec", ns}}) {}
+                                     NetnsExec(ns)}) {}
 
   bool WaitReady(std::chrono::milliseconds timeout) { return process_.WaitForStdout("\"ready\"", timeout); }
 
@@ -110,7 +156,7 @@ class AvahiPeer {
              dir_ + "/avahi.conf"},
         {{"DBUS_SYSTEM_BUS_ADDRESS", busAddress_}},
         {},
-        {"ip", "netns", "exec", ns}});
+        NetnsExec(ns)});
   }
   ~AvahiPeer() {
     publish_.reset();

@@ -27,7 +27,7 @@ std::unique_ptr<Subprocess> announce(const std::string& ns, const std::string& i
        "pid=132", "--txt", "vid=4057", "--txt", "sn=" + instance, "--txt", "proto=2"},
       {},
       {},
-      {"ip", "netns", "exec", ns}});
+      NetnsExec(ns)});
 }
 
 TEST(MdnsPeers, ZeroconfResolvesTheInstanceAndSeesItsGoodbye) {

@@ -15,17 +15,6 @@
 
 namespace ferry::test {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 bool IsListening(int port) { return TcpTableListens("/proc/thread-self/net/tcp", port); }
 
 bool WaitListening(int port, std::chrono::milliseconds timeout, bool listening) {
@@ -39,18 +28,22 @@ Bytes Frame(std::uint8_t command, const Bytes& payload) {
 }
 
 std::optional<Client> Client::Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = DialLoopback(port);
+  if (fd < 0) return std::nullopt;
   return Client(fd);
+}
+
+std::optional<Client> Client::ConnectWithin(int port, std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds poll) {
+  std::optional<Client> c;
+  WaitUntil(
+      [&] {
+        auto attempt = Connect(port);
+        if (attempt) c.emplace(std::move(*attempt));
+        return c.has_value();
+      },
+      timeout, poll);
+  return c;
 }
 
 Client::Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -120,20 +113,33 @@ bool Client::QuietFor(std::chrono::milliseconds d) {
   return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
 }
 
-RelayChild::RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
-                       std::int64_t port, const std::string& debugMode,
-                       const std::map<std::string, std::string>& extraEnv, bool stallOutput) {
+Subprocess::Options RelayChildOptions(const std::string& watchdogAddress, const std::string& devicePath,
+                                      std::int64_t port, const std::string& debugMode) {
   Subprocess::Options o;
-  o.stallOutput = stallOutput;
   o.argv = {FERRY_BIN_DIR "/hidferry", "child"};
   o.env = {{"DEVICE_PATH", devicePath},
            {"PORT", std::to_string(port)},
            {"DEBUG_MODE", debugMode},
-           {"WATCHDOG_ADDRESS", standin.watchdogAddress()}};
+           {"WATCHDOG_ADDRESS", watchdogAddress}};
+  return o;
+}
+
+Subprocess::Options RelayChildOptions(const fakehid::FakeHid& hid, const std::string& watchdogAddress,
+                                      const std::string& devicePath, std::int64_t port,
+                                      const std::string& debugMode) {
+  Subprocess::Options o = RelayChildOptions(watchdogAddress, devicePath, port, debugMode);
   for (const std::string& kv : hid.Env()) {
     auto eq = kv.find('=');
     o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  return o;
+}
+
+RelayChild::RelayChild(const fakehid::FakeHid& hid, const SuiteStandin& standin, const std::string& devicePath,
+                       std::int64_t port, const std::string& debugMode,
+                       const std::map<std::string, std::string>& extraEnv, bool stallOutput) {
+  Subprocess::Options o = RelayChildOptions(hid, standin.WatchdogAddress(), devicePath, port, debugMode);
+  o.stallOutput = stallOutput;
   for (const auto& [name, value] : extraEnv) {
     std::string& slot = o.env[name];
     slot = name == "LD_PRELOAD" && !slot.empty() ? slot + " " + value : value;

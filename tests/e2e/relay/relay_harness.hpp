@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tcp.hpp"
 #include "fakehid/fakehid_control.hpp"
 #include "netns/netns.hpp"
 #include "standin.hpp"
@@ -20,8 +21,6 @@ namespace ferry::test {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// A TCP port nobody listens on right now (in the current namespace).
-int FreePort();
 // Whether something listens on the port, judged without connecting (a connection
 // would be a client of the relay).
 bool IsListening(int port);
@@ -33,6 +32,9 @@ class Client {
  public:
   // One attempt; nullopt when refused.
   static std::optional<Client> Connect(int port);
+  // Tries again every poll until the relay accepts or the timeout has passed.
+  static std::optional<Client> ConnectWithin(int port, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds poll = 10ms);
   Client(Client&& o) noexcept;
   ~Client();
   void Send(const Bytes& bytes);
@@ -52,6 +54,15 @@ class Client {
   explicit Client(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// How the supervisor starts a relay child: build/bin/hidferry "child" with DEVICE_PATH,
+// PORT, DEBUG_MODE and WATCHDOG_ADDRESS; with hid, on the simulated hidapi. Run it inside
+// a network namespace (Subprocess::Options::netns or a NetnsScope): it sends multicast.
+Subprocess::Options RelayChildOptions(const std::string& watchdogAddress, const std::string& devicePath,
+                                      std::int64_t port, const std::string& debugMode = "log");
+Subprocess::Options RelayChildOptions(const fakehid::FakeHid& hid, const std::string& watchdogAddress,
+                                      const std::string& devicePath, std::int64_t port,
+                                      const std::string& debugMode = "log");
 
 class RelayChild {
  public:

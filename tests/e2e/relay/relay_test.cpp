@@ -62,7 +62,7 @@ class RelayTest : public ::testing::Test {
   // Discovery entries the stand-in has received so far.
   std::size_t Entries() {
     std::size_t n = 0;
-    for (const auto& f : standin_->frames()) {
+    for (const auto& f : standin_->Frames()) {
       auto doc = f.find("doc");
       if (doc != f.end() && doc->is_object() && doc->value("type", "") == "entry") ++n;
     }
@@ -655,7 +655,7 @@ TEST_F(RelayTest, ADiscoveryServiceThatNeverReadsDoesNotTakeTheRelayOffline) {
                "is served: "
             << longestGap << " s (shortest " << shortestGap << " s, " << cycles << " clients)\n";
   // Dialled afresh, and the relay still serves.
-  EXPECT_TRUE(standin_->waitForConnections(2, 10s));
+  EXPECT_TRUE(standin_->WaitForConnections(2, 10s));
   ASSERT_TRUE(WaitListening(port, 20s));
   Client c = Connect(port);
   c.Send(Frame(2, request));

@@ -86,7 +86,7 @@ TEST(SentryCapture, FailedDiscoveryLookupIsReported) {
   LoopbackHttp ingest([](const HttpRequest&) { return HttpReply{200, R"({"id":"x"})"}; });
   const std::string key = "00112233445566778899aabbccddeeff";
   auto r = ferry::test::RunProcess({{HIDFERRY_TESTDSN},
-                             {{"WATCHDOG_ADDRESS", standin.watchdogAddress()},
+                             {{"WATCHDOG_ADDRESS", standin.WatchdogAddress()},
                               {"NODE_ENV", "development"},
                               {"VXS", "true"},
                               {"FERRY_TEST_SENTRY_DSN", "http://" + key + "@127.0.0.1:" + std::to_string(ingest.Port()) + "/42"}},

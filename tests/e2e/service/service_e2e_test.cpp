@@ -34,18 +34,11 @@ constexpr unsigned kUid = 64123, kGid = 64123;
 
 // The device of the protocol document's examples.
 fakehid::DeviceSpec documentedDevice() {
-  fakehid::DeviceSpec d;
-  d.path = "/dev/hidraw3";
-  d.vendorId = 4057;
-  d.productId = 0x0080;  // a 15-key model whose reset is a 32-byte feature report
-  d.serial = "A1B2C3";
+  // A 15-key model whose reset is a 32-byte feature report.
+  fakehid::DeviceSpec d = fakehid::PanelSpec("A1B2C3", 0x0080, "/dev/hidraw3");
   d.release = 0x0100;
   d.manufacturer = "Vendor";
   d.product = "Panel";
-  d.usagePage = 0x000C;
-  d.usage = 0x0001;
-  d.interfaceNumber = 0;
-  d.busType = 1;
   return d;
 }
 
@@ -118,12 +111,12 @@ class ServiceE2E : public ::testing::Test {
 
   // Waits for the child relaying the device and checks it runs unprivileged.
   Supervisor::ChildSeen unprivilegedChild(const Supervisor& sup, const std::string& path) {
-    auto child = sup.waitForChild(path);
-    EXPECT_GT(child.pid, 0) << sup.output();
+    auto child = sup.WaitForChild(path);
+    EXPECT_GT(child.pid, 0) << sup.Output();
     if (child.pid <= 0) return child;
     const std::string ids = std::to_string(kUid) + "\t" + std::to_string(kUid) + "\t" + std::to_string(kUid) +
                             "\t" + std::to_string(kUid);
-    for (pid_t p : {sup.pid(), child.pid}) {
+    for (pid_t p : {sup.Pid(), child.pid}) {
       EXPECT_EQ(test::StatusField(p, "Uid"), "\t" + ids) << p;
       EXPECT_EQ(test::StatusField(p, "CapEff"), "\t0000000000000000") << p;
     }
@@ -161,7 +154,7 @@ TEST_F(ServiceE2E, ExampleClientAgainstAnUnprivilegedRelayMatchesTheProtocolDocu
             std::to_string(child.port), "--trace", "--output", "00 07", "--feature", "03 08 00 00 00",
             "--get-feature", "5:17", "--count", "1", "--listen", "20"};
   test::Subprocess client(o);
-  ASSERT_TRUE(client.WaitForStdout("feature-report 5:", 15s)) << client.Stdout() << client.Stderr() << sup.output();
+  ASSERT_TRUE(client.WaitForStdout("feature-report 5:", 15s)) << client.Stdout() << client.Stderr() << sup.Output();
   // On hidapi 0.13 the relay reads on a handle of its own; every open handle gets the report.
   ASSERT_GE(hid.PushInput(device.path, fakehid::KeyStateReport({false, false, true, false})), 1);
   ASSERT_EQ(client.Wait(15s), 0) << client.Stdout() << client.Stderr();
@@ -194,7 +187,7 @@ TEST_F(ServiceE2E, ExampleClientAgainstAnUnprivilegedRelayMatchesTheProtocolDocu
         return c.kind == fakehid::CallKind::SendFeature && c.path == device.path && c.data.size() == 32;
       },
       10s);
-  ASSERT_TRUE(reset) << sup.output();
+  ASSERT_TRUE(reset) << sup.Output();
   EXPECT_EQ(reset->data[0], 0x03);
   EXPECT_EQ(reset->data[1], 0x02);
 }
@@ -215,7 +208,7 @@ TEST_F(ServiceE2E, ExampleClientReportsRefusalsAndTheRelayListensAgain) {
   EXPECT_NE(r.out.find("< fe 00 00\n"), std::string::npos) << r.out;
 
   // One client at a time, and the next one once the first has gone.
-  ASSERT_TRUE(WaitUntil([&] { return listening(child.pid, child.port); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Listening(child.pid, child.port); }, 10s));
   r = runClient(child.port, {"--listen", "0"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("device-info {"), std::string::npos) << r.out;
@@ -233,7 +226,7 @@ TEST_F(ServiceE2E, ExampleClientBrowsesTheAnnouncementFromAnotherHost) {
   // From the peer namespace, across the veth pair, as another machine on the LAN.
   test::Subprocess::Options o;
   o.argv = {"/usr/bin/python3", FERRY_SOURCE_DIR "/examples/hidferry_client.py", "--browse", "--listen", "6"};
-  o.netns = {"ip", "netns", "exec", netns.pair().b()};
+  o.netns = test::NetnsExec(netns.pair().b());
   auto r = test::RunProcess(o, 30s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::smatch m;
@@ -350,22 +343,22 @@ TEST_F(ServiceE2E, TheRelayStaysWithinTheUnitsSystemCallFilterAndAddressFamilies
   int port = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& m : sup.messages()) {
+        for (const auto& m : sup.Messages()) {
           std::smatch match;
           if (std::regex_match(m, match, started) && match[1] == device.path) port = std::stoi(match[2]);
         }
-        return port != 0 && listening(sup.pid(), port);
+        return port != 0 && Listening(sup.Pid(), port);
       },
       30s))
-      << sup.output();
+      << sup.Output();
   auto r = runClient(port, {"--output", "00 07", "--feature", "03 08 00 00 00", "--get-feature", "5:17", "--listen", "0"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   // Stopped as systemd stops the unit: SIGTERM to the supervisor, which stops its child.
-  auto traced = ChildrenOf(sup.pid());
+  auto traced = ChildrenOf(sup.Pid());
   ASSERT_EQ(traced.size(), 1u);
   ::kill(traced[0], SIGTERM);
-  ASSERT_TRUE(sup.wait(30s)) << sup.output();
+  ASSERT_TRUE(sup.Wait(30s)) << sup.Output();
 
   expectWithinUnit(trace, "hidferry", limits);
   ::unlink(trace.c_str());
@@ -388,7 +381,7 @@ TEST_F(ServiceE2E, TheFeedServerStaysWithinItsUnitsSystemCallFilterAndAddressFam
   o.argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "/usr/bin/setpriv", "--reuid=" + std::to_string(kUid + 1),
             "--regid=" + std::to_string(kGid + 1), "--clear-groups", "--no-new-privs", FERRY_BIN_DIR "/feedferry",
             "-addr=127.0.0.1:" + std::to_string(port), file};
-  o.env = {{"WATCHDOG_ADDRESS", standin->watchdogAddress()}, {"VXS", "true"}};
+  o.env = {{"WATCHDOG_ADDRESS", standin->WatchdogAddress()}, {"VXS", "true"}};
   o.unsetEnv = {"LD_PRELOAD", "FAKEHID_DIR"};
   test::Subprocess server(o);
 

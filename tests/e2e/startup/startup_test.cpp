@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/tcp.hpp"
 #include "standin/standin.hpp"
 #include "subprocess.hpp"
 
@@ -65,7 +66,7 @@ TEST(Startup, FailedLookupEndsTheProcessWithTheErrorText) {
   int closedPort;
   {
     SuiteStandin gone;
-    closedPort = gone.watchdogPort();
+    closedPort = gone.WatchdogPort();
   }
   struct Case {
     const char* name;
@@ -86,7 +87,7 @@ TEST(Startup, FailedLookupEndsTheProcessWithTheErrorText) {
     std::string address = unreachable;
     if (!c.standinArgs.empty()) {
       standin = std::make_unique<SuiteStandin>(c.standinArgs);
-      address = standin->watchdogAddress();
+      address = standin->WatchdogAddress();
     }
     auto r = ferry::test::RunProcess(hidferry(address), 20s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -105,15 +106,15 @@ TEST(Startup, FailedLookupEndsTheProcessWithTheErrorText) {
 TEST(Startup, ConnectsTwoSecondsAfterTheLookupThenRunsTheRole) {
   SuiteStandin standin;
   auto started = std::chrono::system_clock::now();
-  Subprocess p(hidferry(standin.watchdogAddress()));
+  Subprocess p(hidferry(standin.WatchdogAddress()));
   ASSERT_TRUE(p.WaitForStdout("u003e Corvane Panelry - Hidferry", 15s)) << p.Stdout() << p.Stderr();
-  auto connect = standin.waitForEvent([](auto& e) { return e["event"] == "connect"; }, 1s);
+  auto connect = standin.WaitForEvent([](auto& e) { return e["event"] == "connect"; }, 1s);
   ASSERT_TRUE(connect.is_object());
   double sinceStart = connect["t"].get<double>() - std::chrono::duration<double>(started.time_since_epoch()).count();
   EXPECT_GE(sinceStart, 2.0);
 
-  std::string port = std::to_string(standin.discoveryPort());
-  std::string wport = std::to_string(standin.watchdogPort());
+  std::string port = std::to_string(standin.DiscoveryPort());
+  std::string wport = std::to_string(standin.WatchdogPort());
   std::vector<std::string> expected = {
       "Sentry initialized\n",
       "(GetWatchdogAddressComponents) Found proto http, host 127.0.0.1 and port " + wport + "\n",
@@ -137,10 +138,10 @@ TEST(Startup, ConnectsTwoSecondsAfterTheLookupThenRunsTheRole) {
 
 TEST(Startup, WaitsWithoutLimitForTheDiscoveryService) {
   SuiteStandin standin({"--discovery-down"});
-  std::string port = std::to_string(standin.discoveryPort());
+  std::string port = std::to_string(standin.DiscoveryPort());
   for (bool child : {false, true}) {
     SCOPED_TRACE(child ? "child" : "supervisor");
-    Subprocess p(hidferry(standin.watchdogAddress(), child ? std::vector<std::string>{"child"} : std::vector<std::string>{}));
+    Subprocess p(hidferry(standin.WatchdogAddress(), child ? std::vector<std::string>{"child"} : std::vector<std::string>{}));
     std::string refused = "Error connecting to 127.0.0.1:" + port + ": dial tcp 127.0.0.1:" + port +
                           ": connect: connection refused\n";
     // Two failed dials, 2 s apart.
@@ -163,12 +164,12 @@ TEST(Startup, WaitsWithoutLimitForTheDiscoveryService) {
       EXPECT_EQ(p.Wait(5s), 128 + SIGTERM);
     } else {
       // The service comes up: the wait ends and the supervisor runs.
-      ASSERT_TRUE(standin.control("up"));
+      ASSERT_TRUE(standin.Control("up"));
       ASSERT_TRUE(p.WaitForStdout("u003e Corvane Panelry - Hidferry", 10s)) << p.Stdout();
       ASSERT_TRUE(p.WaitCatches(SIGINT, 10s));
       p.Signal(SIGINT);
       EXPECT_EQ(p.Wait(10s), 0);
-      ASSERT_TRUE(standin.control("down"));
+      ASSERT_TRUE(standin.Control("down"));
     }
   }
 }
@@ -190,8 +191,8 @@ TEST(Startup, AWatchdogThatNeverAnswersEndsBothProgramsWithALineAboutIt) {
     auto r = ferry::test::RunProcess(std::move(o), 90s);
     return std::make_pair(r, std::chrono::duration<double>(Clock::now() - started).count());
   };
-  auto feed = std::async(std::launch::async, timed, feedferry(standin.watchdogAddress()));
-  auto hid = timed(hidferry(standin.watchdogAddress()));
+  auto feed = std::async(std::launch::async, timed, feedferry(standin.WatchdogAddress()));
+  auto hid = timed(hidferry(standin.WatchdogAddress()));
   const std::pair<const char*, std::pair<ferry::test::RunResult, double>> runs[] = {{"hidferry", hid},
                                                                                     {"feedferry", feed.get()}};
   for (const auto& [name, run] : runs) {
@@ -203,7 +204,7 @@ TEST(Startup, AWatchdogThatNeverAnswersEndsBothProgramsWithALineAboutIt) {
     auto all = entries(r.out);
     ASSERT_FALSE(all.empty()) << r.err;
     std::string last = all.back()["msg"];
-    EXPECT_EQ(last.rfind("Error getting machine-id: Get \"" + standin.watchdogAddress() + "/machine-id\": ", 0), 0u)
+    EXPECT_EQ(last.rfind("Error getting machine-id: Get \"" + standin.WatchdogAddress() + "/machine-id\": ", 0), 0u)
         << last;
     EXPECT_NE(last.find("timed out"), std::string::npos) << last;
   }
@@ -213,7 +214,7 @@ TEST(Startup, AWatchdogThatNeverAnswersEndsBothProgramsWithALineAboutIt) {
 // stops at the reply bound and the process ends, its memory no larger for it.
 TEST(Startup, AWatchdogReplyWithoutEndIsCutOffAtItsBound) {
   SuiteStandin standin({"--watchdog-mode", "chunk-flood"});
-  auto r = ferry::test::RunProcess(hidferry(standin.watchdogAddress()), 60s);
+  auto r = ferry::test::RunProcess(hidferry(standin.WatchdogAddress()), 60s);
   EXPECT_EQ(r.status, 1) << r.err;
   auto all = entries(r.out);
   ASSERT_FALSE(all.empty()) << r.err;
@@ -226,13 +227,9 @@ TEST(Startup, AWatchdogReplyWithoutEndIsCutOffAtItsBound) {
 
 // One HTTP GET on loopback; the status line of the answer, or "" when nothing answers.
 std::string statusLine(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ferry::test::DialLoopback(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     timeval t{5, 0};
@@ -243,8 +240,8 @@ std::string statusLine(int port) {
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   return got.substr(0, got.find("\r\n"));
 }
 
@@ -254,19 +251,8 @@ std::string statusLine(int port) {
 TEST(Startup, AStalledOutputHoldsUpNeitherProgram) {
   using Clock = std::chrono::steady_clock;
   SuiteStandin standin;
-  int port;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
-  auto feedOptions = feedferry(standin.watchdogAddress());
+  const int port = ferry::test::FreePort();
+  auto feedOptions = feedferry(standin.WatchdogAddress());
   feedOptions.argv[2] = "127.0.0.1:" + std::to_string(port);
   feedOptions.stallOutput = true;
   auto started = Clock::now();
@@ -280,7 +266,7 @@ TEST(Startup, AStalledOutputHoldsUpNeitherProgram) {
   std::cout << "[figure] feedferry with stalled stdout: seconds until a client is served: "
             << std::chrono::duration<double>(Clock::now() - started).count() << "\n";
 
-  auto options = hidferry(standin.watchdogAddress());
+  auto options = hidferry(standin.WatchdogAddress());
   options.stallOutput = true;
   Subprocess supervisor(options);
   ASSERT_TRUE(supervisor.WaitCatches(SIGINT, 20s)) << "never got past start-up";

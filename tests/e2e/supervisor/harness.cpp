@@ -39,7 +39,7 @@ Supervisor::Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& st
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const char* k : {"DEVICE_PATH", "PORT", "DEBUG_MODE", "VXS"}) env.erase(k);
-  env["WATCHDOG_ADDRESS"] = standin.watchdogAddress();
+  env["WATCHDOG_ADDRESS"] = standin.WatchdogAddress();
   env["VXS"] = "true";  // no banner in the output
   for (const std::string& kv : hid.Env()) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   for (const auto& [k, v] : launch.env) env[k] = v;
@@ -80,18 +80,18 @@ Supervisor::Supervisor(const fakehid::FakeHid& hid, const test::SuiteStandin& st
 
 Supervisor::~Supervisor() {
   if (!status_) {
-    std::vector<pid_t> left = children();
+    std::vector<pid_t> left = Children();
     ::kill(pid_, SIGKILL);
     for (pid_t c : left) ::kill(c, SIGKILL);
-    wait(10s);
+    Wait(10s);
   }
   // Children that outlived it were handed to init; end any still around.
   ::unlink(outPath_.c_str());
 }
 
-void Supervisor::signal(int sig) const { ::kill(pid_, sig); }
+void Supervisor::Signal(int sig) const { ::kill(pid_, sig); }
 
-std::optional<int> Supervisor::wait(std::chrono::milliseconds timeout) {
+std::optional<int> Supervisor::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
     int st = 0;
@@ -105,11 +105,11 @@ std::optional<int> Supervisor::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Supervisor::output() const { return ReadFile(outPath_); }
+std::string Supervisor::Output() const { return ReadFile(outPath_); }
 
-std::vector<std::string> Supervisor::messages() const {
+std::vector<std::string> Supervisor::Messages() const {
   std::vector<std::string> m;
-  std::istringstream in(output());
+  std::istringstream in(Output());
   std::string line;
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
@@ -118,19 +118,19 @@ std::vector<std::string> Supervisor::messages() const {
   return m;
 }
 
-int Supervisor::count(const std::string& msg) const {
+int Supervisor::Count(const std::string& msg) const {
   int n = 0;
-  for (const auto& m : messages()) n += m == msg;
+  for (const auto& m : Messages()) n += m == msg;
   return n;
 }
 
-bool Supervisor::waitForMessage(const std::string& msg, int times, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return count(msg) >= times; }, timeout);
+bool Supervisor::WaitForMessage(const std::string& msg, int times, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Count(msg) >= times; }, timeout);
 }
 
-std::vector<pid_t> Supervisor::children() const { return ChildrenOf(pid_); }
+std::vector<pid_t> Supervisor::Children() const { return ChildrenOf(pid_); }
 
-Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, std::chrono::milliseconds timeout) const {
+Supervisor::ChildSeen Supervisor::WaitForChild(const std::string& devicePath, std::chrono::milliseconds timeout) const {
   // The environment a child was given is not readable from /proc once it has set its
   // process title (the title takes over that memory), so the child's own start-up line
   // says which device and port it took.
@@ -138,13 +138,13 @@ Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, st
   ChildSeen found;
   WaitUntil(
       [&] {
-        std::vector<pid_t> kids = children();
-        for (const auto& m : messages()) {
+        std::vector<pid_t> kids = Children();
+        for (const auto& m : Messages()) {
           std::smatch match;
           if (!std::regex_match(m, match, started) || match[2] != devicePath) continue;
           pid_t pid = std::stoi(match[1]);
           int port = std::stoi(match[3]);
-          if (std::find(kids.begin(), kids.end(), pid) != kids.end() && listening(pid, port)) {
+          if (std::find(kids.begin(), kids.end(), pid) != kids.end() && Listening(pid, port)) {
             found = {pid, port};
             return true;
           }
@@ -155,23 +155,19 @@ Supervisor::ChildSeen Supervisor::waitForChild(const std::string& devicePath, st
   return found;
 }
 
-bool listening(pid_t inNamespaceOf, int port) {
+bool Listening(pid_t inNamespaceOf, int port) {
   const std::string net = "/proc/" + std::to_string(inNamespaceOf) + "/net/";
   return test::TcpTableListens(net + "tcp", port) || test::TcpTableListens(net + "tcp6", port);
 }
 
-std::string deviceInfoDocument(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+std::string DeviceInfoDocument(int port) {
+  const int fd = test::DialLoopback(port);
+  if (fd < 0) return "";
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string doc;
   const unsigned char request[] = {3, 1, 0, 0};  // command 3: device information
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::write(fd, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+  if (::write(fd, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
     std::string got;
     char buf[4096];
     ssize_t n;

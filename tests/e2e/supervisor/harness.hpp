@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/proc.hpp"
+#include "common/tcp.hpp"
 #include "common/wait.hpp"
 #include "fakehid/fakehid_control.hpp"
 #include "netns/netns.hpp"
@@ -41,25 +42,25 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const;
-  std::optional<int> wait(std::chrono::milliseconds timeout);  // exit status or 128+signal
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const;
+  std::optional<int> Wait(std::chrono::milliseconds timeout);  // exit status or 128+signal
 
-  std::string output() const;  // everything written so far
+  std::string Output() const;  // everything written so far
   // The "msg" of every JSON line so far, in order.
-  std::vector<std::string> messages() const;
-  int count(const std::string& msg) const;  // exact messages
-  bool waitForMessage(const std::string& msg, int times = 1, std::chrono::milliseconds timeout = 10s) const;
+  std::vector<std::string> Messages() const;
+  int Count(const std::string& msg) const;  // exact messages
+  bool WaitForMessage(const std::string& msg, int times = 1, std::chrono::milliseconds timeout = 10s) const;
 
   // The supervisor's living children (zombies included), by pid.
-  std::vector<pid_t> children() const;
+  std::vector<pid_t> Children() const;
   // The living child relaying the device path, once it listens on its port; pid 0 on
   // time-out.
   struct ChildSeen {
     pid_t pid = 0;
     int port = 0;
   };
-  ChildSeen waitForChild(const std::string& devicePath, std::chrono::milliseconds timeout = 15s) const;
+  ChildSeen WaitForChild(const std::string& devicePath, std::chrono::milliseconds timeout = 15s) const;
 
  private:
   pid_t pid_ = -1;
@@ -76,9 +77,9 @@ using test::ReadFile;
 using test::SplitNul;
 using test::StateOf;
 using test::WaitUntil;
-bool listening(pid_t inNamespaceOf, int port);  // without connecting
+bool Listening(pid_t inNamespaceOf, int port);  // without connecting
 // A short request for the relay's device-information document on a child's port; the
 // answer's payload (BSON), empty on failure.
-std::string deviceInfoDocument(int port);
+std::string DeviceInfoDocument(int port);
 
 }  // namespace ferry::supervisore2e

@@ -32,7 +32,7 @@ constexpr int kFirstPort = 21001;
 
 // Messages that hold the text anywhere.
 int containing(const Supervisor& sup, const std::string& text) {
-  const auto m = sup.messages();
+  const auto m = sup.Messages();
   return static_cast<int>(
       std::count_if(m.begin(), m.end(), [&](const std::string& msg) { return msg.find(text) != std::string::npos; }));
 }
@@ -45,7 +45,7 @@ class SupervisorE2E : public ::testing::Test {
   }
   // Debug lines carry the supervisor's pid: "[PID] text".
   std::string line(const Supervisor& s, const std::string& text) {
-    return "[" + std::to_string(s.pid()) + "] " + text;
+    return "[" + std::to_string(s.Pid()) + "] " + text;
   }
   NetnsScope netns;
   FakeHid hid;
@@ -57,7 +57,7 @@ TEST_F(SupervisorE2E, ChildrenPerDeviceWithTheirContractUnplugAndReplug) {
   Launch launch;
   launch.env = {{"PORT", "1"}, {"DEVICE_PATH", "/bogus"}, {"DEBUG_MODE", "x"}};
   Supervisor sup(hid, *standin, launch);
-  ASSERT_TRUE(sup.waitForMessage("Connected to discovery"));
+  ASSERT_TRUE(sup.WaitForMessage("Connected to discovery"));
   const auto a = PanelSpec("SUPA0001"), b = PanelSpec("SUPB0002", 0x0060);
   auto aAgain = PanelSpec("SUPA0001", 0x0080, "/dev/hidraw-sim-second-entry");  // same unit, 2nd HID entry
   auto studio = PanelSpec("SUPSTUDIO", 0x00AA);                                  // not relayed over USB
@@ -66,37 +66,37 @@ TEST_F(SupervisorE2E, ChildrenPerDeviceWithTheirContractUnplugAndReplug) {
   hid.Plug(aAgain);
   hid.Plug(b);
 
-  const auto childA = sup.waitForChild(a.path), childB = sup.waitForChild(b.path);
-  ASSERT_GT(childA.pid, 0) << sup.output();
-  ASSERT_GT(childB.pid, 0) << sup.output();
-  EXPECT_EQ(sup.children().size(), 2u) << "one child per serial, for the unit's first HID entry; no studio";
+  const auto childA = sup.WaitForChild(a.path), childB = sup.WaitForChild(b.path);
+  ASSERT_GT(childA.pid, 0) << sup.Output();
+  ASSERT_GT(childB.pid, 0) << sup.Output();
+  EXPECT_EQ(sup.Children().size(), 2u) << "one child per serial, for the unit's first HID entry; no studio";
   EXPECT_EQ(childA.port, kFirstPort);
   EXPECT_EQ(childB.port, kFirstPort + 1);
-  EXPECT_EQ(sup.count(line(sup, "USB Device: Simulated Devices Simulated 15-key panel (SUPA0001) Assigned port 21001\n")), 1);
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device SUPB0002 4057 96\n")), 1);
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device SUPSTUDIO 4057 170\n")), 0);
+  EXPECT_EQ(sup.Count(line(sup, "USB Device: Simulated Devices Simulated 15-key panel (SUPA0001) Assigned port 21001\n")), 1);
+  EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Found new device SUPB0002 4057 96\n")), 1);
+  EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Found new device SUPSTUDIO 4057 170\n")), 0);
   for (pid_t c : {childA.pid, childB.pid}) {
     SCOPED_TRACE(c);
     const std::string proc = "/proc/" + std::to_string(c);
     EXPECT_EQ(fs::read_symlink(proc + "/exe"), fs::canonical(FERRY_BIN_DIR "/hidferry"));
     EXPECT_EQ(GroupOf(c), c) << "leads a group of its own";
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
-    EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), fs::read_symlink("/proc/" + std::to_string(sup.pid()) + "/fd/1"));
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), fs::read_symlink("/proc/" + std::to_string(sup.Pid()) + "/fd/1"));
     // Its debug lines show that it was given DEBUG_MODE "log" (the supervisor's own
     // environment held "x").
-    EXPECT_GE(sup.count("[" + std::to_string(c) + "] usb-devicehandler:NewUsbConnection(): Opening USB connection to " +
+    EXPECT_GE(sup.Count("[" + std::to_string(c) + "] usb-devicehandler:NewUsbConnection(): Opening USB connection to " +
                         (c == childA.pid ? a.path : b.path) + "\n"),
               1);
   }
 
   hid.Unplug(a.path);
   hid.Unplug(aAgain.path);
-  ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device SUPA0001 4057 128\n")));
-  ASSERT_TRUE(sup.waitForMessage("Killing child process (PID " + std::to_string(childA.pid) + ")\n"));
+  ASSERT_TRUE(sup.WaitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device SUPA0001 4057 128\n")));
+  ASSERT_TRUE(sup.WaitForMessage("Killing child process (PID " + std::to_string(childA.pid) + ")\n"));
   EXPECT_TRUE(WaitUntil([&] { return StateOf(childA.pid) == 0; })) << "ended and reaped";
 
   hid.Plug(a);
-  const auto childA2 = sup.waitForChild(a.path);
+  const auto childA2 = sup.WaitForChild(a.path);
   ASSERT_GT(childA2.pid, 0);
   EXPECT_EQ(childA2.port, kFirstPort + 2) << "a port is never reused";
 
@@ -104,9 +104,9 @@ TEST_F(SupervisorE2E, ChildrenPerDeviceWithTheirContractUnplugAndReplug) {
   hid.Unplug(a.path);
   hid.Unplug(b.path);
   hid.Unplug(studio.path);
-  EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); })) << sup.output();
-  EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(childB.pid) + ")\n"), 1);
-  EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(childA2.pid) + ")\n"), 1);
+  EXPECT_TRUE(WaitUntil([&] { return sup.Children().empty(); })) << sup.Output();
+  EXPECT_EQ(sup.Count("Killing child process (PID " + std::to_string(childB.pid) + ")\n"), 1);
+  EXPECT_EQ(sup.Count("Killing child process (PID " + std::to_string(childA2.pid) + ")\n"), 1);
 }
 
 // Shutdown by either signal: every child gets its one SIGINT from the supervisor, the
@@ -118,22 +118,22 @@ TEST_F(SupervisorE2E, ShutdownStopsEveryChildOnce) {
     const auto a = PanelSpec("SHUTA" + std::to_string(sig)), b = PanelSpec("SHUTB" + std::to_string(sig));
     hid.Plug(a);
     hid.Plug(b);
-    std::vector<pid_t> kids = {sup.waitForChild(a.path).pid, sup.waitForChild(b.path).pid};
-    ASSERT_GT(kids[0], 0) << sup.output();
-    ASSERT_GT(kids[1], 0) << sup.output();
+    std::vector<pid_t> kids = {sup.WaitForChild(a.path).pid, sup.WaitForChild(b.path).pid};
+    ASSERT_GT(kids[0], 0) << sup.Output();
+    ASSERT_GT(kids[1], 0) << sup.Output();
 
     const auto sent = std::chrono::steady_clock::now();
-    sup.signal(sig);
-    auto status = sup.wait(30s);
+    sup.Signal(sig);
+    auto status = sup.Wait(30s);
     const auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(status.has_value()) << "state " << StateOf(sup.pid()) << "\n" << sup.output();
+    ASSERT_TRUE(status.has_value()) << "state " << StateOf(sup.Pid()) << "\n" << sup.Output();
     EXPECT_EQ(*status, 0);
     EXPECT_GE(took, 1900ms) << "the fixed wait";
     for (pid_t c : kids) {
-      EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(c) + ")\n"), 1);
-      EXPECT_TRUE(WaitUntil([&] { return StateOf(c) == 0 || ParentOf(c) != sup.pid(); }, 10s));
+      EXPECT_EQ(sup.Count("Killing child process (PID " + std::to_string(c) + ")\n"), 1);
+      EXPECT_TRUE(WaitUntil([&] { return StateOf(c) == 0 || ParentOf(c) != sup.Pid(); }, 10s));
     }
-    EXPECT_EQ(sup.count("Error sending signal to process: process already finished"), 0);
+    EXPECT_EQ(sup.Count("Error sending signal to process: process already finished"), 0);
     hid.Unplug(a.path);
     hid.Unplug(b.path);
   }
@@ -150,26 +150,26 @@ TEST_F(SupervisorE2E, ChildrenEndWithTheirSupervisor) {
   pid_t child = 0;
   {
     Supervisor sup(hid, *standin);
-    const auto seen = sup.waitForChild(a.path);
+    const auto seen = sup.WaitForChild(a.path);
     child = seen.pid;
-    ASSERT_GT(child, 0) << sup.output();
+    ASSERT_GT(child, 0) << sup.Output();
     ASSERT_EQ(seen.port, kFirstPort);
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(-sup.pid(), SIGKILL), 0);
-    ASSERT_TRUE(sup.wait(10s).has_value());
+    ASSERT_EQ(::kill(-sup.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(sup.Wait(10s).has_value());
     EXPECT_TRUE(WaitUntil([&] { return StateOf(child) == 'Z' || StateOf(child) == 0; }, 10s))
         << "the child outlived its supervisor";
     std::printf("[ figure ] child ended %.2f s after its supervisor was killed\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-    EXPECT_EQ(sup.count("Child process terminated"), 1) << "its usual shutdown, not the group's SIGKILL";
+    EXPECT_EQ(sup.Count("Child process terminated"), 1) << "its usual shutdown, not the group's SIGKILL";
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   // The next supervisor serves the device on the same port again.
   Supervisor next(hid, *standin);
-  const auto again = next.waitForChild(a.path);
-  ASSERT_GT(again.pid, 0) << next.output();
+  const auto again = next.WaitForChild(a.path);
+  ASSERT_GT(again.pid, 0) << next.Output();
   EXPECT_EQ(again.port, kFirstPort);
 }
 
@@ -214,18 +214,18 @@ TEST_F(SupervisorE2E, ChildrenStartFromTheRunningExecutable) {
     ::setenv("PATH", path.c_str(), 1);  // so the test itself can start a bare name
     Supervisor sup(hid, *standin, c.launch);
     ::setenv("PATH", savedPath.c_str(), 1);
-    ASSERT_TRUE(sup.waitForMessage("Connected to discovery")) << sup.output();
+    ASSERT_TRUE(sup.WaitForMessage("Connected to discovery")) << sup.Output();
     c.afterStart();
     const auto d = PanelSpec("PATHS" + std::to_string(n++));
     hid.Plug(d);
-    const pid_t child = sup.waitForChild(d.path).pid;
-    ASSERT_GT(child, 0) << sup.output();
+    const pid_t child = sup.WaitForChild(d.path).pid;
+    ASSERT_GT(child, 0) << sup.Output();
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), c.exe);
     EXPECT_EQ(SplitNul(ReadFile("/proc/" + std::to_string(child) + "/cmdline")),
               (std::vector<std::string>{"panelry-hidferry"}))
         << "the title it sets over its arguments";
     EXPECT_EQ(ReadFile("/proc/" + std::to_string(child) + "/comm"), "hidferry\n") << "its name in process lists";
-    EXPECT_EQ(sup.count("Error starting child process"), 0);
+    EXPECT_EQ(sup.Count("Error starting child process"), 0);
     hid.Unplug(d.path);
   }
 }
@@ -244,26 +244,26 @@ TEST_F(SupervisorE2E, ChildEndingOnItsOwnIsReportedReapedAndNotRestarted) {
     Supervisor sup(hid, *standin);
     const auto a = PanelSpec("ENDED" + std::to_string(c.sig));
     hid.Plug(a);
-    const pid_t first = sup.waitForChild(a.path).pid;
-    ASSERT_GT(first, 0) << sup.output();
+    const pid_t first = sup.WaitForChild(a.path).pid;
+    ASSERT_GT(first, 0) << sup.Output();
     ASSERT_EQ(::kill(first, c.sig), 0);
     EXPECT_TRUE(WaitUntil([&] { return StateOf(first) == 0; }, 5s)) << "state " << StateOf(first);
     const std::string ended = "usb-processhandler:watch(): Child process (PID " + std::to_string(first) +
                               ") for device " + a.path + " (" + "ENDED" + std::to_string(c.sig) +
                               ") ended on its own: " + c.end + "\n";
-    EXPECT_TRUE(sup.waitForMessage(ended)) << sup.output();
+    EXPECT_TRUE(sup.WaitForMessage(ended)) << sup.Output();
     std::this_thread::sleep_for(1200ms);  // two passes or more
-    EXPECT_TRUE(sup.children().empty());
-    EXPECT_EQ(sup.count(ended), 1);
-    EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device ENDED" + std::to_string(c.sig) +
+    EXPECT_TRUE(sup.Children().empty());
+    EXPECT_EQ(sup.Count(ended), 1);
+    EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Found new device ENDED" + std::to_string(c.sig) +
                                       " 4057 128\n")),
               1);
 
     hid.Unplug(a.path);
-    ASSERT_TRUE(sup.waitForMessage("Error sending signal to process: process already finished"));
-    EXPECT_EQ(sup.count("Killing child process (PID " + std::to_string(first) + ")\n"), 1);
+    ASSERT_TRUE(sup.WaitForMessage("Error sending signal to process: process already finished"));
+    EXPECT_EQ(sup.Count("Killing child process (PID " + std::to_string(first) + ")\n"), 1);
     hid.Plug(a);
-    const auto second = sup.waitForChild(a.path);
+    const auto second = sup.WaitForChild(a.path);
     ASSERT_GT(second.pid, 0);
     EXPECT_EQ(second.port, kFirstPort + 1);
     hid.Unplug(a.path);
@@ -275,11 +275,11 @@ TEST_F(SupervisorE2E, ChildEndingOnItsOwnIsReportedReapedAndNotRestarted) {
 // use up its port number, and is tried again by later passes until it works.
 TEST_F(SupervisorE2E, StartWithoutResourcesLeavesNoZombieAndIsRetried) {
   Supervisor sup(hid, *standin);
-  ASSERT_TRUE(sup.waitForMessage("Connected to discovery")) << sup.output();
+  ASSERT_TRUE(sup.WaitForMessage("Connected to discovery")) << sup.Output();
   std::this_thread::sleep_for(800ms);  // the scanner runs
   long vmKb = 0;
   {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(sup.pid()) + "/status"));
+    std::istringstream status(ReadFile("/proc/" + std::to_string(sup.Pid()) + "/status"));
     std::string key;
     while (status >> key)
       if (key == "VmSize:") status >> vmKb;
@@ -287,23 +287,23 @@ TEST_F(SupervisorE2E, StartWithoutResourcesLeavesNoZombieAndIsRetried) {
   ASSERT_GT(vmKb, 0);
   // Room for small allocations, none for a thread's stack.
   const rlimit tight{static_cast<rlim_t>(vmKb + 1024) * 1024, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(sup.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  ASSERT_EQ(::prlimit(sup.Pid(), RLIMIT_AS, &tight, nullptr), 0);
   const auto x = PanelSpec("NOROOM01");
   hid.Plug(x);
-  ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")))
-      << sup.output();
+  ASSERT_TRUE(sup.WaitForMessage(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")))
+      << sup.Output();
   std::this_thread::sleep_for(1500ms);  // later passes try again, and fail again
-  for (pid_t c : sup.children()) EXPECT_NE(StateOf(c), 'Z') << "zombie " << c;
-  EXPECT_TRUE(sup.children().empty());
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 1)
+  for (pid_t c : sup.Children()) EXPECT_NE(StateOf(c), 'Z') << "zombie " << c;
+  EXPECT_TRUE(sup.Children().empty());
+  EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 1)
       << "retries are quiet";
 
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(sup.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
-  const auto child = sup.waitForChild(x.path);
-  ASSERT_GT(child.pid, 0) << sup.output();
+  ASSERT_EQ(::prlimit(sup.Pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  const auto child = sup.WaitForChild(x.path);
+  ASSERT_GT(child.pid, 0) << sup.Output();
   EXPECT_EQ(child.port, kFirstPort);
-  EXPECT_EQ(sup.count(line(sup, "USB Device: Simulated Devices Simulated 15-key panel (NOROOM01) Assigned port 21001\n")),
+  EXPECT_EQ(sup.Count(line(sup, "USB Device: Simulated Devices Simulated 15-key panel (NOROOM01) Assigned port 21001\n")),
             2)
       << "once when found, once when started";
 }
@@ -322,17 +322,17 @@ TEST_F(SupervisorE2E, NonAsciiDeviceStringsAreTheSameTextEverywhere) {
   hid.Plug(a);
   hid.Plug(b);
   hid.Plug(none);
-  const auto childA = sup.waitForChild(a.path), childB = sup.waitForChild(b.path),
-             childNone = sup.waitForChild(none.path);
-  ASSERT_GT(childA.pid, 0) << sup.output();
-  ASSERT_GT(childB.pid, 0) << sup.output();
-  ASSERT_GT(childNone.pid, 0) << sup.output();
+  const auto childA = sup.WaitForChild(a.path), childB = sup.WaitForChild(b.path),
+             childNone = sup.WaitForChild(none.path);
+  ASSERT_GT(childA.pid, 0) << sup.Output();
+  ASSERT_GT(childB.pid, 0) << sup.Output();
+  ASSERT_GT(childNone.pid, 0) << sup.Output();
   const std::string label = a.manufacturer + " " + a.product + " (" + a.serial + ")";
-  EXPECT_EQ(sup.count(line(sup, "USB Device: " + label + " Assigned port " + std::to_string(childA.port) + "\n")), 1)
-      << sup.output();
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Found new device [N/A] 4057 128\n")), 1);
+  EXPECT_EQ(sup.Count(line(sup, "USB Device: " + label + " Assigned port " + std::to_string(childA.port) + "\n")), 1)
+      << sup.Output();
+  EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Found new device [N/A] 4057 128\n")), 1);
 
-  const std::string doc = deviceInfoDocument(childA.port);
+  const std::string doc = DeviceInfoDocument(childA.port);
   ASSERT_FALSE(doc.empty());
   for (const std::string& text : {a.serial, a.manufacturer, a.product})
     EXPECT_NE(doc.find(text + '\0'), std::string::npos) << text;
@@ -340,7 +340,7 @@ TEST_F(SupervisorE2E, NonAsciiDeviceStringsAreTheSameTextEverywhere) {
   auto entryOf = [&](const std::string& serial) {
     nlohmann::json found;
     WaitUntil([&] {
-      for (const auto& f : standin->frames())
+      for (const auto& f : standin->Frames())
         if (f["doc"].is_object() && f["doc"].value("type", "") == "entry" &&
             f["doc"]["text"].is_array() && f["doc"]["text"][0] == "sn=" + serial)
           found = f["doc"];
@@ -364,17 +364,17 @@ TEST_F(SupervisorE2E, SharedSerialFollowsTheUnitThatStays) {
   const auto second = PanelSpec("TWIN0001", 0x0080, "/dev/hidraw-sim-twin-2");
   hid.Plug(first);
   hid.Plug(second);
-  const auto served = sup.waitForChild(first.path);
-  ASSERT_GT(served.pid, 0) << sup.output();
+  const auto served = sup.WaitForChild(first.path);
+  ASSERT_GT(served.pid, 0) << sup.Output();
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(sup.children().size(), 1u);
+  EXPECT_EQ(sup.Children().size(), 1u);
 
   hid.Unplug(first.path);
-  ASSERT_TRUE(sup.waitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device TWIN0001 4057 128\n")))
-      << sup.output();
+  ASSERT_TRUE(sup.WaitForMessage(line(sup, "usb-scanner:scanDevices(): Removing disconnected device TWIN0001 4057 128\n")))
+      << sup.Output();
   EXPECT_TRUE(WaitUntil([&] { return StateOf(served.pid) == 0; })) << "the stale child ends";
-  const auto next = sup.waitForChild(second.path);
-  ASSERT_GT(next.pid, 0) << sup.output();
+  const auto next = sup.WaitForChild(second.path);
+  ASSERT_GT(next.pid, 0) << sup.Output();
   EXPECT_EQ(next.port, kFirstPort + 1);
 }
 
@@ -394,14 +394,14 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
     Launch launch;
     launch.nofile = c.nofile;
     Supervisor sup(hid, *standin, launch);
-    ASSERT_TRUE(sup.waitForMessage("Connected to discovery")) << sup.output();
+    ASSERT_TRUE(sup.WaitForMessage("Connected to discovery")) << sup.Output();
     std::vector<fakehid::DeviceSpec> devices;
     for (int i = 0; i < kDevices; ++i) {
       devices.push_back(PanelSpec("FD" + std::to_string(round) + "-" + std::to_string(i)));
       hid.Plug(devices.back());
     }
     ++round;
-    const std::string limits = ReadFile("/proc/" + std::to_string(sup.pid()) + "/limits");
+    const std::string limits = ReadFile("/proc/" + std::to_string(sup.Pid()) + "/limits");
     EXPECT_NE(limits.find(c.raisedAway ? "Max open files            4096                 4096"
                                        : "Max open files            32                   32"),
               std::string::npos)
@@ -415,7 +415,7 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
     {
       std::regex assigned(R"(Assigned port (\d+)\n$)");
       int highest = 0;
-      for (const auto& m : sup.messages()) {
+      for (const auto& m : sup.Messages()) {
         std::smatch match;
         if (std::regex_search(m, match, assigned)) highest = std::max(highest, std::stoi(match[1]));
       }
@@ -427,25 +427,25 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
     // Starved, the supervisor cannot list the bus, so the extra device waits.
     const int served = c.raisedAway ? kDevices + 1 : kDevices;
     EXPECT_EQ(containing(sup, "Spawned child process"), served) << "each device started once";
-    EXPECT_EQ(static_cast<int>(sup.children().size()), served);
+    EXPECT_EQ(static_cast<int>(sup.Children().size()), served);
     if (c.raisedAway) {
-      for (const auto& d : devices) EXPECT_GT(sup.waitForChild(d.path, 5s).pid, 0) << d.path;
-      EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 0);
+      for (const auto& d : devices) EXPECT_GT(sup.WaitForChild(d.path, 5s).pid, 0) << d.path;
+      EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 0);
     } else {
-      EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 1)
+      EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Error enumerating devices: Too many open files\n")), 1)
           << "once for the whole run of failures";
       // Descriptors come back when children end (their watches close): the bus is
       // listed again, and unplugs are seen.
-      std::vector<pid_t> kids = sup.children();
+      std::vector<pid_t> kids = sup.Children();
       for (std::size_t i = 0; i < kids.size() / 2; ++i) ::kill(kids[i], SIGKILL);
-      EXPECT_TRUE(WaitUntil([&] { return containing(sup, "Enumerating devices again after ") == 1; })) << sup.output();
-      EXPECT_GT(sup.waitForChild(devices.back().path).pid, 0) << "the extra device is served at last";
+      EXPECT_TRUE(WaitUntil([&] { return containing(sup, "Enumerating devices again after ") == 1; })) << sup.Output();
+      EXPECT_GT(sup.WaitForChild(devices.back().path).pid, 0) << "the extra device is served at last";
       hid.Unplug(devices.front().path);
       hid.Unplug(devices.back().path);
-      EXPECT_TRUE(WaitUntil([&] { return containing(sup, "Removing disconnected device") == 2; })) << sup.output();
+      EXPECT_TRUE(WaitUntil([&] { return containing(sup, "Removing disconnected device") == 2; })) << sup.Output();
     }
     for (const auto& d : devices) hid.Unplug(d.path);
-    EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return sup.Children().empty(); }, 15s));
   }
 }
 
@@ -453,9 +453,9 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
 // descriptor more than before, and ports handed out in strictly increasing order.
 TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
   Supervisor sup(hid, *standin);
-  ASSERT_TRUE(sup.waitForMessage("Connected to discovery"));
+  ASSERT_TRUE(sup.WaitForMessage("Connected to discovery"));
   std::this_thread::sleep_for(700ms);  // the first pass has run
-  const int fdsBefore = DescriptorsOf(sup.pid());
+  const int fdsBefore = DescriptorsOf(sup.Pid());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -469,18 +469,18 @@ TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
     else hid.Unplug(pool[i].path);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     // A child that has just ended may be seen for a moment before it is collected.
-    for (pid_t c : sup.children())
+    for (pid_t c : sup.Children())
       EXPECT_TRUE(WaitUntil([&] { return StateOf(c) != 'Z'; }, 2s)) << "zombie " << c << ", cycle " << cycle;
   }
   for (std::size_t i = 0; i < pool.size(); ++i)
     if (in[i]) hid.Unplug(pool[i].path);
-  EXPECT_TRUE(WaitUntil([&] { return sup.children().empty(); }, 15s)) << "no zombie, no stray child";
-  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(sup.pid()) == fdsBefore; }, 5s))
-      << DescriptorsOf(sup.pid()) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(WaitUntil([&] { return sup.Children().empty(); }, 15s)) << "no zombie, no stray child";
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(sup.Pid()) == fdsBefore; }, 5s))
+      << DescriptorsOf(sup.Pid()) << " descriptors, " << fdsBefore << " before";
 
   std::regex assigned(R"(Assigned port (\d+)\n$)");
   int last = kFirstPort - 1, n = 0;
-  for (const auto& m : sup.messages()) {
+  for (const auto& m : sup.Messages()) {
     std::smatch match;
     if (!std::regex_search(m, match, assigned)) continue;
     EXPECT_EQ(std::stoi(match[1]), last + 1);
@@ -488,7 +488,7 @@ TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
     ++n;
   }
   EXPECT_GT(n, 0);
-  EXPECT_EQ(sup.count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 0);
+  EXPECT_EQ(sup.Count(line(sup, "usb-scanner:scanDevices(): Failed to create USB connection\n")), 0);
 }
 
 }  // namespace

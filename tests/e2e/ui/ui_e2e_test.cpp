@@ -208,7 +208,7 @@ class SupervisorView : public TableView {
     TableView::SetUp();
     if (IsSkipped()) return;
     standin_ = std::make_unique<SuiteStandin>();
-    env_ = terminalEnv({"WATCHDOG_ADDRESS=" + standin_->watchdogAddress()});
+    env_ = terminalEnv({"WATCHDOG_ADDRESS=" + standin_->WatchdogAddress()});
     for (const auto& kv : hid_.Env()) env_.push_back(kv);
   }
   std::unique_ptr<SuiteStandin> standin_;
@@ -265,7 +265,7 @@ TEST(TableViewWithoutTerminal, SupervisorStillWorks) {
   fakehid::FakeHid hid;
   Subprocess::Options o;
   o.argv = {FERRY_BIN_DIR "/hidferry", "-debug"};
-  o.env = {{"WATCHDOG_ADDRESS", standin.watchdogAddress()}, {"VXS", "true"}};
+  o.env = {{"WATCHDOG_ADDRESS", standin.WatchdogAddress()}, {"VXS", "true"}};
   for (const auto& kv : hid.Env()) o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   Subprocess sup(o);
   ASSERT_TRUE(sup.WaitForStdout("debug:showDebug(): no table view: standard output is not a terminal", 15s))
@@ -294,7 +294,7 @@ TEST(ProcessTitle, SupervisorAndChild) {
   hid.Plug(fakehid::PanelSpec("TITLE0001"));
   Subprocess::Options o;
   o.argv = {FERRY_BIN_DIR "/hidferry"};
-  o.env = {{"WATCHDOG_ADDRESS", standin.watchdogAddress()}, {"VXS", "true"}};
+  o.env = {{"WATCHDOG_ADDRESS", standin.WatchdogAddress()}, {"VXS", "true"}};
   for (const auto& kv : hid.Env()) o.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   Subprocess sup(o);
   EXPECT_TRUE(waitForTitle(sup.Pid(), "hidferry - Corvane Panelry", 15s)) << cmdline(sup.Pid());
@@ -314,7 +314,7 @@ TEST(ProcessTitle, Feedferry) {
   SuiteStandin standin;
   Subprocess::Options o;
   o.argv = {FERRY_BIN_DIR "/feedferry", "-addr", "127.0.0.1:0", file};
-  o.env = {{"WATCHDOG_ADDRESS", standin.watchdogAddress()}, {"VXS", "true"}};
+  o.env = {{"WATCHDOG_ADDRESS", standin.WatchdogAddress()}, {"VXS", "true"}};
   Subprocess feed(o);
   EXPECT_TRUE(waitForTitle(feed.Pid(), "panelry-feedferry", 15s)) << cmdline(feed.Pid()) << feed.Stdout() << feed.Stderr();
   feed.Signal(SIGKILL);

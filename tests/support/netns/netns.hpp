@@ -13,11 +13,15 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ferry::test {
 
 // Empty when this process can make network namespaces, else why it cannot.
 std::string NetnsSkipReason();
+
+// The command prefix that runs a program inside namespace ns (Subprocess::Options::netns).
+inline std::vector<std::string> NetnsExec(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
 
 class NetnsPair {
  public:

@@ -122,23 +122,23 @@ void SuiteStandin::readStderr() {
   }
 }
 
-std::vector<nlohmann::json> SuiteStandin::frames() const {
+std::vector<nlohmann::json> SuiteStandin::Frames() const {
   std::lock_guard lock(mutex_);
   return frames_;
 }
 
-std::vector<nlohmann::json> SuiteStandin::waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const {
+std::vector<nlohmann::json> SuiteStandin::WaitForFrames(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n || ended_; });
   return frames_;
 }
 
-std::vector<nlohmann::json> SuiteStandin::events() const {
+std::vector<nlohmann::json> SuiteStandin::Events() const {
   std::lock_guard lock(mutex_);
   return events_;
 }
 
-nlohmann::json SuiteStandin::waitForEvent(const std::function<bool(const nlohmann::json&)>& pred,
+nlohmann::json SuiteStandin::WaitForEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   nlohmann::json found;
@@ -153,7 +153,7 @@ nlohmann::json SuiteStandin::waitForEvent(const std::function<bool(const nlohman
   return found;
 }
 
-int SuiteStandin::connections() const {
+int SuiteStandin::Connections() const {
   std::lock_guard lock(mutex_);
   int n = 0;
   for (auto& e : events_)
@@ -161,7 +161,7 @@ int SuiteStandin::connections() const {
   return n;
 }
 
-bool SuiteStandin::waitForConnections(int n, std::chrono::milliseconds timeout) const {
+bool SuiteStandin::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -178,7 +178,7 @@ bool SuiteStandin::waitForConnections(int n, std::chrono::milliseconds timeout) 
   }
 }
 
-bool SuiteStandin::control(const std::string& line, std::chrono::milliseconds timeout) {
+bool SuiteStandin::Control(const std::string& line, std::chrono::milliseconds timeout) {
   std::size_t before;
   {
     std::lock_guard lock(mutex_);
@@ -210,7 +210,7 @@ bool SuiteStandin::control(const std::string& line, std::chrono::milliseconds ti
   return ack != nullptr && !ack->contains("error");
 }
 
-std::string SuiteStandin::stderrText() const {
+std::string SuiteStandin::StderrText() const {
   std::lock_guard lock(mutex_);
   return stderr_;
 }

@@ -26,36 +26,36 @@ class SuiteStandin {
   SuiteStandin& operator=(const SuiteStandin&) = delete;
 
   // "http://127.0.0.1:PORT": the value for WATCHDOG_ADDRESS or -watchdog.
-  const std::string& watchdogAddress() const { return watchdog_; }
-  int watchdogPort() const { return watchdogPort_; }
-  int discoveryPort() const { return discoveryPort_; }
+  const std::string& WatchdogAddress() const { return watchdog_; }
+  int WatchdogPort() const { return watchdogPort_; }
+  int DiscoveryPort() const { return discoveryPort_; }
 
   // Every frame received so far, in arrival order; each is the stand-in's JSON line:
   // {"event":"frame","t":unix seconds,"conn":n,"len":L,"hex":..,"elements":[[key,type]..],
   //  "doc":{..} or null}.
-  std::vector<nlohmann::json> frames() const;
+  std::vector<nlohmann::json> Frames() const;
   // Waits until at least n frames have arrived; returns them (fewer on time-out).
-  std::vector<nlohmann::json> waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::vector<nlohmann::json> WaitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
   // Every other event line ("connect", "disconnect", "http", "ack").
-  std::vector<nlohmann::json> events() const;
+  std::vector<nlohmann::json> Events() const;
   // Waits until pred holds for some event; returns it, or null on time-out.
-  nlohmann::json waitForEvent(const std::function<bool(const nlohmann::json&)>& pred,
+  nlohmann::json WaitForEvent(const std::function<bool(const nlohmann::json&)>& pred,
                               std::chrono::milliseconds timeout) const;
   // Number of discovery connections accepted so far.
-  int connections() const;
+  int Connections() const;
   // Waits until at least n connections have been accepted.
-  bool waitForConnections(int n, std::chrono::milliseconds timeout) const;
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
 
   // Sends one control line ("close", "reset", "down", "up", "restart MS", "send HEX",
   // "status DOMAIN true|false", "ports-status N", "ports-body TEXT", "listed-port N") and
   // waits for its acknowledgement. Returns false on time-out or when the stand-in refused it.
-  bool control(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Control(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Ends the stand-in (SIGKILL) and reaps it; safe to call twice.
   void Stop();
 
   // The stand-in's stderr so far, for failure messages.
-  std::string stderrText() const;
+  std::string StderrText() const;
 
  private:
   void readStdout();

@@ -87,22 +87,22 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 const ClientTiming kFast{200ms, 300ms, 30s};
 
-std::string hostPort(const SuiteStandin& s) { return "127.0.0.1:" + std::to_string(s.discoveryPort()); }
+std::string hostPort(const SuiteStandin& s) { return "127.0.0.1:" + std::to_string(s.DiscoveryPort()); }
 
 TEST(DiscoveryClient, FirstDialOneIntervalAfterCreationThenConnected) {
   LogCapture logs;
   SuiteStandin standin;
   auto created = std::chrono::system_clock::now();
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), {300ms, 10s, 30s});
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), {300ms, 10s, 30s});
   client->WaitForConnection();
-  auto ev = standin.waitForEvent([](auto& e) { return e["event"] == "connect"; }, 5s);
+  auto ev = standin.WaitForEvent([](auto& e) { return e["event"] == "connect"; }, 5s);
   ASSERT_FALSE(ev.is_null());
   double sinceCreation = ev["t"].get<double>() - std::chrono::duration<double>(created.time_since_epoch()).count();
   EXPECT_GE(sinceCreation, 0.29);
   EXPECT_TRUE(client->IsConnected());
   auto m = logs.Messages();
   EXPECT_EQ(logs.Count("Connecting to discovery server at " + hostPort(standin) + "\n"), 1);
-  EXPECT_EQ(logs.Count("Connecting to 127.0.0.1 " + std::to_string(standin.discoveryPort())), 1);
+  EXPECT_EQ(logs.Count("Connecting to 127.0.0.1 " + std::to_string(standin.DiscoveryPort())), 1);
 
   // Once connected, waiting returns at once.
   auto again = std::async(std::launch::async, [&] { client->WaitForConnection(); });
@@ -112,17 +112,17 @@ TEST(DiscoveryClient, FirstDialOneIntervalAfterCreationThenConnected) {
 TEST(DiscoveryClient, UnreachableServiceIsDialedEveryIntervalAndWaitingGoesOn) {
   LogCapture logs;
   SuiteStandin standin({"--discovery-down"});
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   auto waiting = std::async(std::launch::async, [&] { client->WaitForConnection(); });
   std::string refused = "Error connecting to " + hostPort(standin) + ": dial tcp " + hostPort(standin) +
                         ": connect: connection refused\n";
   ASSERT_TRUE(logs.WaitFor(refused, 3));
-  EXPECT_GE(logs.Count("Connecting to 127.0.0.1 " + std::to_string(standin.discoveryPort())), 3);
+  EXPECT_GE(logs.Count("Connecting to 127.0.0.1 " + std::to_string(standin.DiscoveryPort())), 3);
   EXPECT_EQ(logs.Count("Connecting to discovery server at " + hostPort(standin) + "\n"), 1);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(client->IsConnected());
 
-  ASSERT_TRUE(standin.control("up"));
+  ASSERT_TRUE(standin.Control("up"));
   EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
 }
 
@@ -135,20 +135,20 @@ TEST(DiscoveryClient, PortOutsideTheTcpRangeFailsEachDial) {
 TEST(DiscoveryClient, EntriesQueuedWhileDisconnectedGoOutInOrderOnTheNextConnection) {
   LogCapture logs;
   SuiteStandin standin({"--discovery-down"});
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   DiscoveryEntry e = entry("first");
   ASSERT_TRUE(client->SendDiscoveryEntry(e).ok());
   e.Instance = "second";  // the queue holds copies
   ASSERT_TRUE(client->SendDiscoveryEntry(e).ok());
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("first")).ok());  // duplicates are kept
-  ASSERT_TRUE(standin.control("up"));
+  ASSERT_TRUE(standin.Control("up"));
   client->WaitForConnection();
-  auto frames = standin.waitForFrames(3, 5s);
+  auto frames = standin.WaitForFrames(3, 5s);
   EXPECT_EQ(instances(frames), (std::vector<std::string>{"first", "second", "first"}));
   for (auto& f : frames) EXPECT_EQ(f["conn"], 1);
   // Sent at once from now on.
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("now")).ok());
-  EXPECT_EQ(instances(standin.waitForFrames(4, 5s)).back(), "now");
+  EXPECT_EQ(instances(standin.WaitForFrames(4, 5s)).back(), "now");
   EXPECT_EQ(logs.Count("No connection to send data"), 0);
 }
 
@@ -158,21 +158,21 @@ TEST(DiscoveryClient, ReconnectsAfterEveryKindOfLoss) {
     LogCapture logs;
     SuiteStandin standin;
     // A long interval keeps the window after the loss open long enough to probe it.
-    auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), {1000ms, 10s, 30s});
+    auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), {1000ms, 10s, 30s});
     client->WaitForConnection();
     ASSERT_TRUE(client->SendDiscoveryEntry(entry("before")).ok());
-    ASSERT_EQ(standin.waitForFrames(1, 5s).size(), 1u);
+    ASSERT_EQ(standin.WaitForFrames(1, 5s).size(), 1u);
 
-    ASSERT_TRUE(standin.control(how));
+    ASSERT_TRUE(standin.Control(how));
     ASSERT_TRUE(logs.WaitFor("Connection closed while reading"));
     // Within the interval after a loss the entry is neither sent nor queued.
     ASSERT_TRUE(client->SendDiscoveryEntry(entry("in-window")).ok());
     EXPECT_EQ(logs.Count("No connection to send data"), 1);
 
-    ASSERT_TRUE(standin.waitForConnections(2, 10s));
+    ASSERT_TRUE(standin.WaitForConnections(2, 10s));
     ASSERT_TRUE(waitUntil([&] { return client->IsConnected(); }));
     ASSERT_TRUE(client->SendDiscoveryEntry(entry("after")).ok());
-    auto frames = standin.waitForFrames(2, 5s);
+    auto frames = standin.WaitForFrames(2, 5s);
     EXPECT_EQ(instances(frames), (std::vector<std::string>{"before", "after"}));
     if (frames.size() == 2) EXPECT_EQ(frames[1]["conn"], 2);
   }
@@ -181,15 +181,15 @@ TEST(DiscoveryClient, ReconnectsAfterEveryKindOfLoss) {
 TEST(DiscoveryClient, EntriesSentWhileTheServiceIsDownArriveAfterItReturns) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   client->WaitForConnection();
-  ASSERT_TRUE(standin.control("down"));
+  ASSERT_TRUE(standin.Control("down"));
   std::string refused = "Error connecting to " + hostPort(standin) + ": dial tcp " + hostPort(standin) +
                         ": connect: connection refused\n";
   ASSERT_TRUE(logs.WaitFor(refused));
   for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(client->SendDiscoveryEntry(entry(name)).ok());
-  ASSERT_TRUE(standin.control("up"));
-  EXPECT_EQ(instances(standin.waitForFrames(3, 5s)), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(standin.Control("up"));
+  EXPECT_EQ(instances(standin.WaitForFrames(3, 5s)), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Every entry either arrives or is accounted for by one of the documented losses: the
@@ -199,7 +199,7 @@ TEST(DiscoveryClient, EntriesSentWhileTheServiceIsDownArriveAfterItReturns) {
 TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   client->WaitForConnection();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -214,12 +214,12 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
     });
   // Graceful ends only: a reset, or a listener closed on a connection it has not accepted
   // yet, discards what the service had not read, which no client can know about.
-  ASSERT_TRUE(standin.waitForConnections(1, 5s));
+  ASSERT_TRUE(standin.WaitForConnections(1, 5s));
   int connections = 1;
   for (const char* how : {"restart 100", "close", "restart 400", "close"}) {
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(standin.control(how));
-    ASSERT_TRUE(standin.waitForConnections(++connections, 10s));
+    ASSERT_TRUE(standin.Control(how));
+    ASSERT_TRUE(standin.WaitForConnections(++connections, 10s));
   }
   std::this_thread::sleep_for(500ms);
   stop = true;
@@ -232,11 +232,11 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
     return n;
   };
   ASSERT_TRUE(waitUntil([&] {
-    return standin.frames().size() + logs.Count("No connection to send data") +
+    return standin.Frames().size() + logs.Count("No connection to send data") +
                logs.Count("Connection closed, reconnecting") + queueDropped() >=
            static_cast<std::size_t>(sent.load());
   }));
-  auto frames = standin.frames();
+  auto frames = standin.Frames();
   std::set<std::string> unique;
   for (auto& f : frames) {
     ASSERT_TRUE(f["doc"].is_object()) << f.dump();  // frames of concurrent senders never interleave
@@ -252,43 +252,43 @@ TEST(DiscoveryClient, NoEntryIsLostOutsideTheDocumentedCases) {
 TEST(DiscoveryClient, UndecodableFramesAreLoggedAndTheConnectionStays) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   client->WaitForConnection();
-  ASSERT_TRUE(standin.waitForConnections(1, 5s));  // accepted by the service, not just the kernel
-  ASSERT_TRUE(standin.control("send 03000000010203"));
-  ASSERT_TRUE(standin.control("status local true"));  // well-formed, no listener: dropped quietly
+  ASSERT_TRUE(standin.WaitForConnections(1, 5s));  // accepted by the service, not just the kernel
+  ASSERT_TRUE(standin.Control("send 03000000010203"));
+  ASSERT_TRUE(standin.Control("status local true"));  // well-formed, no listener: dropped quietly
   ASSERT_TRUE(waitUntil([&] { return client->FramesReceived() == 2; }));
   EXPECT_EQ(logs.Count("Received unknown message type, length: 3\n"), 1);
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("still-here")).ok());
-  auto frames = standin.waitForFrames(1, 5s);
+  auto frames = standin.WaitForFrames(1, 5s);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["conn"], 1);
-  EXPECT_EQ(standin.connections(), 1);
+  EXPECT_EQ(standin.Connections(), 1);
   EXPECT_EQ(logs.Count("Connection closed while reading"), 0);
 }
 
 TEST(DiscoveryClient, StatusReachesTheListenerAndTheSubscriptionIsRenewed) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   auto listener = std::make_shared<BoundedQueue<DiscoveryQueryStatus>>(4);
   CancelToken listenerCtx = CancelToken::Root();
   ASSERT_TRUE(client->SubscribeMDNSQueries(listener, listenerCtx).ok());
   client->WaitForConnection();
   const std::string subscription =
       "340000000274797065000600000071756572790002736f75726365000a0000006563686f66657272790008616374697665000100";
-  auto frames = standin.waitForFrames(1, 5s);
+  auto frames = standin.WaitForFrames(1, 5s);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["hex"], subscription);
 
-  ASSERT_TRUE(standin.control("status local true"));
+  ASSERT_TRUE(standin.Control("status local true"));
   DiscoveryQueryStatus got;
   ASSERT_EQ(listener->Pop(got, CancelToken::Root()), QueueStatus::Ok);
   EXPECT_EQ(got, (DiscoveryQueryStatus{"local", true}));
 
-  ASSERT_TRUE(standin.control("close"));
-  ASSERT_TRUE(standin.waitForConnections(2, 5s));
-  frames = standin.waitForFrames(2, 5s);
+  ASSERT_TRUE(standin.Control("close"));
+  ASSERT_TRUE(standin.WaitForConnections(2, 5s));
+  frames = standin.WaitForFrames(2, 5s);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1]["hex"], subscription);
   EXPECT_EQ(frames[1]["conn"], 2);
@@ -297,16 +297,16 @@ TEST(DiscoveryClient, StatusReachesTheListenerAndTheSubscriptionIsRenewed) {
 TEST(DiscoveryClient, ReadDeadlineKeepsPartlyReceivedFrames) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), {200ms, 10s, 50ms});
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), {200ms, 10s, 50ms});
   auto listener = std::make_shared<BoundedQueue<DiscoveryQueryStatus>>(4);
   ASSERT_TRUE(client->SubscribeMDNSQueries(listener, CancelToken::Root()).ok());
   client->WaitForConnection();
-  ASSERT_TRUE(standin.waitForConnections(1, 5s));
+  ASSERT_TRUE(standin.WaitForConnections(1, 5s));
   // {"domain": "d", "active": false} in two pieces, several read deadlines apart.
   const std::string frame = "1c0000001c00000002646f6d61696e0002000000640008616374697665000000";
-  ASSERT_TRUE(standin.control("send " + frame.substr(0, 14)));
+  ASSERT_TRUE(standin.Control("send " + frame.substr(0, 14)));
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(standin.control("send " + frame.substr(14)));
+  ASSERT_TRUE(standin.Control("send " + frame.substr(14)));
   DiscoveryQueryStatus got;
   CancelToken timeout = CancelToken::Root();
   std::thread([timeout] {
@@ -315,21 +315,21 @@ TEST(DiscoveryClient, ReadDeadlineKeepsPartlyReceivedFrames) {
   }).detach();
   ASSERT_EQ(listener->Pop(got, timeout), QueueStatus::Ok);
   EXPECT_EQ(got, (DiscoveryQueryStatus{"d", false}));
-  EXPECT_EQ(standin.connections(), 1);
+  EXPECT_EQ(standin.Connections(), 1);
 }
 
 TEST(DiscoveryClient, RunningEntriesAreResentWhileConnected) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   client->WaitForConnection();
   client->StartSendingDiscoveryEntry("k", entry("running"));
-  auto frames = standin.waitForFrames(3, 5s);
+  auto frames = standin.WaitForFrames(3, 5s);
   ASSERT_GE(frames.size(), 3u);
   client->StopSendingDiscoveryEntry("k");
-  std::size_t stopped = standin.frames().size();
+  std::size_t stopped = standin.Frames().size();
   std::this_thread::sleep_for(800ms);
-  EXPECT_LE(standin.frames().size(), stopped + 1);  // at most one pass already under way
+  EXPECT_LE(standin.Frames().size(), stopped + 1);  // at most one pass already under way
 }
 
 // A service that accepts and then never reads: once its buffers are full, a send waits
@@ -339,7 +339,7 @@ TEST(DiscoveryClient, AServiceThatStopsReadingCostsOneSendTimeOutThenARedial) {
   SuiteStandin standin({"--discovery-no-read"});
   ClientTiming timing{200ms, 10s, 30s};
   timing.sendTimeout = 300ms;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), timing);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), timing);
   client->WaitForConnection();
   DiscoveryEntry big = entry(std::string(16 * 1024, 'i'));
   auto filling = std::async(std::launch::async, [&] {
@@ -357,7 +357,7 @@ TEST(DiscoveryClient, AServiceThatStopsReadingCostsOneSendTimeOutThenARedial) {
   }
   EXPECT_LT(filling.get(), 3s);
   EXPECT_EQ(logs.Count("Connection stalled, reconnecting"), 1);
-  ASSERT_TRUE(standin.waitForConnections(2, 5s));
+  ASSERT_TRUE(standin.WaitForConnections(2, 5s));
   ASSERT_TRUE(waitUntil([&] { return client->IsConnected(); }));
   ASSERT_TRUE(client->SendDiscoveryEntry(entry("fresh")).ok());
   EXPECT_EQ(logs.Count("Connection stalled, reconnecting"), 1);
@@ -366,13 +366,13 @@ TEST(DiscoveryClient, AServiceThatStopsReadingCostsOneSendTimeOutThenARedial) {
 TEST(DiscoveryClient, QueueWhileDisconnectedKeepsTheNewestAndCountsTheRest) {
   LogCapture logs;
   SuiteStandin standin({"--discovery-down"});
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   const int extra = 20;
   for (int i = 0; i < static_cast<int>(kMaxPendingEntries) + extra; ++i)
     ASSERT_TRUE(client->SendDiscoveryEntry(entry("e" + std::to_string(i))).ok());
-  ASSERT_TRUE(standin.control("up"));
+  ASSERT_TRUE(standin.Control("up"));
   client->WaitForConnection();
-  auto got = instances(standin.waitForFrames(kMaxPendingEntries, 10s));
+  auto got = instances(standin.WaitForFrames(kMaxPendingEntries, 10s));
   ASSERT_EQ(got.size(), kMaxPendingEntries);
   EXPECT_EQ(got.front(), "e" + std::to_string(extra));
   EXPECT_EQ(got.back(), "e" + std::to_string(kMaxPendingEntries + extra - 1));
@@ -383,12 +383,12 @@ TEST(DiscoveryClient, QueueWhileDisconnectedKeepsTheNewestAndCountsTheRest) {
 TEST(DiscoveryClient, CloseEndsEveryTaskPromptly) {
   LogCapture logs;
   SuiteStandin standin;
-  auto client = DiscoveryClient::Start("127.0.0.1", standin.discoveryPort(), kFast);
+  auto client = DiscoveryClient::Start("127.0.0.1", standin.DiscoveryPort(), kFast);
   client->WaitForConnection();
   auto started = std::chrono::steady_clock::now();
   client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(standin.waitForEvent([](auto& e) { return e["event"] == "disconnect"; }, 5s).is_object());
+  EXPECT_TRUE(standin.WaitForEvent([](auto& e) { return e["event"] == "disconnect"; }, 5s).is_object());
   EXPECT_FALSE(client->IsConnected());
 }
 

@@ -71,28 +71,28 @@ TEST(WatchdogAddressDeathTest, UnusableAddressEndsTheProcess) {
 
 TEST(DiscoveryAddress, FirstListedPortAtTheWatchdogsHost) {
   SuiteStandin standin({"--ports-body", R"([{"name":"scoutwell","port":21000},{"name":"b","port":21001,"x":[1]}])"});
-  Result<DiscoveryAddress> r = GetDiscoveryAddress(standin.watchdogAddress(), "scoutwell");
+  Result<DiscoveryAddress> r = GetDiscoveryAddress(standin.WatchdogAddress(), "scoutwell");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->host, "127.0.0.1");
   EXPECT_EQ(r->port, 21000);
-  auto ev = standin.waitForEvent([](const auto& e) { return e["event"] == "http"; }, std::chrono::seconds(5));
+  auto ev = standin.WaitForEvent([](const auto& e) { return e["event"] == "http"; }, std::chrono::seconds(5));
   EXPECT_EQ(ev["target"], "/process/scoutwell/ports");
   EXPECT_EQ(ev["method"], "GET");
 }
 
 TEST(DiscoveryAddress, DefaultReplyListsTheDiscoveryPort) {
   SuiteStandin standin;
-  Result<DiscoveryAddress> r = GetDiscoveryAddress(standin.watchdogAddress(), "scoutwell");
+  Result<DiscoveryAddress> r = GetDiscoveryAddress(standin.WatchdogAddress(), "scoutwell");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->port, standin.discoveryPort());
+  EXPECT_EQ(r->port, standin.DiscoveryPort());
 }
 
 TEST(DiscoveryAddress, RedirectsAreFollowedAndAPathInTheAddressIsKept) {
   SuiteStandin standin;
   // The stand-in answers /moved/X with a redirect to /X.
-  Result<DiscoveryAddress> r = GetDiscoveryAddress(standin.watchdogAddress() + "/moved", "scoutwell");
+  Result<DiscoveryAddress> r = GetDiscoveryAddress(standin.WatchdogAddress() + "/moved", "scoutwell");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->port, standin.discoveryPort());
+  EXPECT_EQ(r->port, standin.DiscoveryPort());
   EXPECT_EQ(r->host, "127.0.0.1");
 }
 
@@ -117,7 +117,7 @@ TEST(DiscoveryAddress, FailedLookups) {
   };
   for (const auto& c : cases) {
     SuiteStandin standin(c.args);
-    std::string address = standin.watchdogAddress() + c.suffix;
+    std::string address = standin.WatchdogAddress() + c.suffix;
     SCOPED_TRACE(address + " " + (c.args.empty() ? "" : c.args.back()));
     Result<DiscoveryAddress> r = GetDiscoveryAddress(address, "scoutwell");
     ASSERT_FALSE(r.ok());
@@ -127,8 +127,8 @@ TEST(DiscoveryAddress, FailedLookups) {
 
 TEST(DiscoveryAddress, TrailingSlashDoublesTheSlash) {
   SuiteStandin standin;
-  (void)GetDiscoveryAddress(standin.watchdogAddress() + "/", "scoutwell");
-  auto ev = standin.waitForEvent([](const auto& e) { return e["event"] == "http"; }, std::chrono::seconds(5));
+  (void)GetDiscoveryAddress(standin.WatchdogAddress() + "/", "scoutwell");
+  auto ev = standin.WaitForEvent([](const auto& e) { return e["event"] == "http"; }, std::chrono::seconds(5));
   EXPECT_EQ(ev["target"], "//process/scoutwell/ports");
 }
 
@@ -136,7 +136,7 @@ TEST(DiscoveryAddress, TransportErrors) {
   int port;
   {
     SuiteStandin gone;  // a port that was just in use and now refuses
-    port = gone.watchdogPort();
+    port = gone.WatchdogPort();
   }
   std::string address = "http://127.0.0.1:" + std::to_string(port);
   Result<DiscoveryAddress> r = GetDiscoveryAddress(address, "scoutwell");
