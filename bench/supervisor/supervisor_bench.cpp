@@ -33,14 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = test::DialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 double waitAccepting(int port, Clock::time_point from, std::chrono::seconds limit = std::chrono::seconds(30)) {
