@@ -71,6 +71,7 @@ class Supervisor {
 // /proc looks and waiting, from the shared test support.
 using test::ChildrenOf;
 using test::DescriptorsOf;
+using test::DescriptorTargets;
 using test::GroupOf;
 using test::ParentOf;
 using test::ReadFile;

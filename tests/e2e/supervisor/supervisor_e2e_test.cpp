@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <regex>
@@ -35,6 +37,20 @@ int containing(const Supervisor& sup, const std::string& text) {
   const auto m = sup.Messages();
   return static_cast<int>(
       std::count_if(m.begin(), m.end(), [&](const std::string& msg) { return msg.find(text) != std::string::npos; }));
+}
+
+// SUPERVISOR_E2E_SEED replays a run of the randomised test; without it every run is new.
+unsigned seedFromEnvironment() {
+  const char* forced = std::getenv("SUPERVISOR_E2E_SEED");
+  if (forced != nullptr && *forced != '\0') return static_cast<unsigned>(std::strtoul(forced, nullptr, 10));
+  return std::random_device{}();
+}
+
+// One "N -> what" line per descriptor, so a count that differs shows which one it is.
+std::string listing(const std::map<int, std::string>& fds) {
+  std::string out;
+  for (const auto& [fd, target] : fds) out += "  " + std::to_string(fd) + " -> " + target + "\n";
+  return out;
 }
 
 class SupervisorE2E : public ::testing::Test {
@@ -455,9 +471,9 @@ TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
   Supervisor sup(hid, *standin);
   ASSERT_TRUE(sup.WaitForMessage("Connected to discovery"));
   std::this_thread::sleep_for(700ms);  // the first pass has run
-  const int fdsBefore = DescriptorsOf(sup.Pid());
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const auto fdsBefore = DescriptorTargets(sup.Pid());
+  const unsigned seed = seedFromEnvironment();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (SUPERVISOR_E2E_SEED=" + std::to_string(seed) + " replays it)");
   std::mt19937 rng(seed);
   std::vector<fakehid::DeviceSpec> pool;
   for (int i = 0; i < 6; ++i) pool.push_back(PanelSpec("RAND" + std::to_string(i)));
@@ -475,8 +491,9 @@ TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
   for (std::size_t i = 0; i < pool.size(); ++i)
     if (in[i]) hid.Unplug(pool[i].path);
   EXPECT_TRUE(WaitUntil([&] { return sup.Children().empty(); }, 15s)) << "no zombie, no stray child";
-  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(sup.Pid()) == fdsBefore; }, 5s))
-      << DescriptorsOf(sup.Pid()) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(sup.Pid()) == static_cast<int>(fdsBefore.size()); }, 5s))
+      << DescriptorsOf(sup.Pid()) << " descriptors, " << fdsBefore.size() << " before\nbefore:\n"
+      << listing(fdsBefore) << "after:\n" << listing(DescriptorTargets(sup.Pid()));
 
   std::regex assigned(R"(Assigned port (\d+)\n$)");
   int last = kFirstPort - 1, n = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -69,6 +70,21 @@ int entriesOf(const std::string& dir) {
 }  // namespace
 
 int DescriptorsOf(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/fd"); }
+
+std::map<int, std::string> DescriptorTargets(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    // A descriptor closed between the listing and the look reads as empty.
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    out[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+  }
+  if (d) ::closedir(d);
+  return out;
+}
 
 int ThreadsOf(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
 

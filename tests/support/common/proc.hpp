@@ -3,6 +3,7 @@
 // that is gone (or ends while it is read) reads as empty, never as an exception.
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ double CpuSeconds(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t parent);
 // Entries of /proc/PID/fd, and of /proc/PID/task.
 int DescriptorsOf(pid_t pid);
+// What each open descriptor of the process is, by number: the link text of
+// /proc/PID/fd/N ("socket:[123]", "anon_inode:[pidfd]", a path). Empty when gone.
+std::map<int, std::string> DescriptorTargets(pid_t pid);
 int ThreadsOf(pid_t pid);
 // This process's open descriptors, without the one that lists them.
 int OwnDescriptors();
