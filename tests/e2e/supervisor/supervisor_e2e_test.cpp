@@ -53,6 +53,28 @@ std::string listing(const std::map<int, std::string>& fds) {
   return out;
 }
 
+// The supervisor's descriptors at rest, once it has listed the bus: hidapi is initialised
+// at the first listing (the simulated library opens its call log there and keeps it for
+// the life of the process), and a pass holds a few more for a moment (the list it reads,
+// the spare ones it checks for). Of the listings taken over more than one pass interval,
+// the shortest is one between passes. Empty when the bus was never listed.
+std::map<int, std::string> restingDescriptors(const Supervisor& sup, const FakeHid& hid) {
+  const std::string callLog = (fs::canonical(hid.Dir()) / "log").string();
+  const bool listed = WaitUntil([&] {
+    for (const auto& [fd, target] : DescriptorTargets(sup.Pid()))
+      if (target == callLog) return true;
+    return false;
+  });
+  if (!listed) return {};
+  std::map<int, std::string> fewest = DescriptorTargets(sup.Pid());
+  for (const auto until = std::chrono::steady_clock::now() + 700ms; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    const auto now = DescriptorTargets(sup.Pid());
+    if (!now.empty() && now.size() < fewest.size()) fewest = now;
+  }
+  return fewest;
+}
+
 class SupervisorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -470,8 +492,9 @@ TEST_F(SupervisorE2E, LowOpenFileLimitNeverChurnsTheChildren) {
 TEST_F(SupervisorE2E, RandomPlugsLeaveNothingBehind) {
   Supervisor sup(hid, *standin);
   ASSERT_TRUE(sup.WaitForMessage("Connected to discovery"));
-  std::this_thread::sleep_for(700ms);  // the first pass has run
-  const auto fdsBefore = DescriptorTargets(sup.Pid());
+  // Not a fixed wait: on a loaded machine the first pass may come well after it.
+  const auto fdsBefore = restingDescriptors(sup, hid);
+  ASSERT_FALSE(fdsBefore.empty()) << "the supervisor never listed the bus\n" << sup.Output();
   const unsigned seed = seedFromEnvironment();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (SUPERVISOR_E2E_SEED=" + std::to_string(seed) + " replays it)");
   std::mt19937 rng(seed);
