@@ -165,9 +165,11 @@ TEST(DiscoveryClient, ReconnectsAfterEveryKindOfLoss) {
 
     ASSERT_TRUE(standin.Control(how));
     ASSERT_TRUE(logs.WaitFor("Connection closed while reading"));
-    // Within the interval after a loss the entry is neither sent nor queued.
+    // Within the interval after a loss the entry is neither sent nor queued. The reader
+    // logs the closure a moment before it drops the connection; a send in that gap finds
+    // the hang-up itself and drops the connection the same way.
     ASSERT_TRUE(client->SendDiscoveryEntry(entry("in-window")).ok());
-    EXPECT_EQ(logs.Count("No connection to send data"), 1);
+    EXPECT_EQ(logs.Count("No connection to send data") + logs.Count("Connection closed, reconnecting"), 1);
 
     ASSERT_TRUE(standin.WaitForConnections(2, 10s));
     ASSERT_TRUE(waitUntil([&] { return client->IsConnected(); }));
