@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/proc.hpp"
+#include "common/wait.hpp"
 #include "harness.hpp"
 #include "standin/standin.hpp"
 #include "frame/version.hpp"
@@ -509,7 +510,10 @@ TEST_F(FeedferryTest, DescriptorExhaustionNeitherStarvesViewersNorWedgesTheServe
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
   }
-  EXPECT_NE(server_->stdoutText().find("accepting connections again"), std::string::npos);
+  // Logged when accepting resumes, which may reach the output a moment after the answers.
+  EXPECT_TRUE(WaitUntil([&] { return server_->stdoutText().find("accepting connections again") != std::string::npos; },
+                        5s))
+      << server_->stdoutText();
 }
 
 // The next message that differs from the one before: a change made in two steps (content,
